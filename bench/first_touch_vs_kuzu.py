@@ -198,6 +198,7 @@ def load_velkor_child(directory, name, constrained, out):
         start = time.perf_counter()
         call()
         steps[label] = time.perf_counter() - start
+        steps[f"{label}_peak_mib"] = peak_mib()
 
     if constrained:
         step("constraint", lambda: client.cypher(CONSTRAINT))
@@ -298,9 +299,13 @@ def main():
         loads = build(directory, have_kuzu)
         for name, steps in loads.items():
             shown = {"peak_mib": lambda v: f"peak {v:.0f} MiB", "cpu_s": lambda v: f"cpu {v:.2f} s"}
+            timed = {k: v for k, v in steps.items() if not k.endswith("_peak_mib")}
             print(f"load {name}: " + ", ".join(shown[k](v) if k in shown else f"{k} {v:.2f} s"
-                                               for k, v in steps.items()) +
-                  f" (total {sum(v for k, v in steps.items() if k not in shown):.2f} s)", flush=True)
+                                               for k, v in timed.items()) +
+                  f" (total {sum(v for k, v in timed.items() if k not in shown):.2f} s)", flush=True)
+            by_step = [f"{k[:-len('_peak_mib')]} {v:.0f}" for k, v in steps.items() if k.endswith("_peak_mib")]
+            if by_step:
+                print(f"  peak MiB after each step: {', '.join(by_step)}", flush=True)
         scratch = directory / "scratch"
         scratch.mkdir(exist_ok=True)
         print(f"graph in {directory}; times in ms; ratio = velkor / kuzu (below 1: velkor faster); "

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace velkor::storage {
@@ -28,7 +29,12 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
   template <class U, class... Args>
   void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
+    if constexpr (sizeof...(Args) == 0 && std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
+                  std::is_trivially_destructible_v<U>) {
+      // An aggregate's default member initializers would write every new
+      // element; such a type's objects begin with the storage that holds
+      // them (an implicit-lifetime type), so nothing is done.
+    } else if constexpr (sizeof...(Args) == 0) {
       ::new (static_cast<void*>(at)) U;
     } else {
       ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);

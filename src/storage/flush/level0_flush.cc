@@ -8,14 +8,17 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
+#include "core/profile.h"
 #include "core/write_record.h"
 #include "storage/heap_release.h"
 #include "storage/flush/node_table_flush.h"
@@ -66,9 +69,21 @@ struct EdgeGroup {
   bool all_overflow = false;
 };
 
+// What the rows of a drained memtable still need of it once its nodes are
+// gone: the record buffers the node rows borrow, copies of the overflow
+// texts the edge rows borrowed (a few bytes of each record, so the edge
+// records' buffers go with the nodes), and the values of the edge rows
+// whose texts are filled in later.
+struct KeptRecords {
+  std::vector<RecordBytes> buffers;
+  std::vector<std::unique_ptr<char[]>> texts;
+  std::deque<MemValue> values;
+};
+
 struct Grouped {
   std::vector<NodeSstRecord> nodes;
   std::map<std::string, EdgeGroup> edges;  // by edge type, ascending bytes
+  std::vector<KeptRecords> kept;           // one per part of a drained memtable
 };
 
 // Memtables of at least this many entries are grouped in key ranges at
@@ -93,11 +108,13 @@ struct RangeCounts {
   std::map<std::string, size_t> edges;
 };
 
-RangeCounts count_range(const MemMap& memtable, const MemKey* from, const MemKey* to) {
+// `walk(fn)` calls fn(key, entry) for the range's entries in key order.
+template <class Walk>
+RangeCounts count_entries(Walk&& walk) {
   RangeCounts out;
   size_t* count = nullptr;
   const EdgeTypeName* type = nullptr;
-  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry&) {
+  walk([&](const MemKey& key, const MemEntry&) {
     if (key.is_node()) {
       ++out.nodes;
       return;
@@ -117,27 +134,30 @@ struct RangeStarts {
   std::map<std::string, size_t> edges;
 };
 
-void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, const RangeStarts& starts,
-                Grouped& out) {
-  size_t node = starts.node;
-  EdgeGroup* current = nullptr;
-  size_t* at = nullptr;
-  const EdgeTypeName* current_type = nullptr;
-  std::map<std::string, size_t> edge_at = starts.edges;
-  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry& entry) {
+// Fills in one range's rows, entry by entry in key order. With `kept`, the
+// entries' nodes are freed after each call: what the rows borrow is kept
+// there.
+class RangeFill {
+ public:
+  RangeFill(const RangeStarts& starts, Grouped& out, KeptRecords* kept)
+      : node_(starts.node), edge_at_(starts.edges), out_(out), kept_(kept) {}
+
+  void operator()(const MemKey& key, const MemEntry& entry) {
     if (key.is_node()) {
-      NodeSstRecord& row = out.nodes[node++];
+      if (kept_ != nullptr) keep_buffer(entry.value);
+      NodeSstRecord& row = out_.nodes[node_++];
       row = NodeSstRecord{key.id.bytes(), entry.lsn, std::nullopt};
       if (entry.value.is_put()) row.record = entry.value.record();
       row.canonical = entry.value.canonical();
       return;
     }
-    // Edge keys come sorted by type first: one map lookup per type.
-    if (current_type == nullptr || *current_type != key.edge_type) {
+    // Edge keys come sorted by type first: one map lookup per type (the
+    // name is copied: a drained key goes with its node).
+    if (current_ == nullptr || current_type_ != key.edge_type) {
       const std::string name = key.edge_type.str();
-      current = &out.edges.find(name)->second;
-      at = &edge_at.find(name)->second;
-      current_type = &key.edge_type;
+      current_ = &out_.edges.find(name)->second;
+      at_ = &edge_at_.find(name)->second;
+      current_type_ = key.edge_type;
     }
     EdgeSstRow row;
     row.key = key.id.bytes();
@@ -148,51 +168,70 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
     // A record this process encoded lends its property map text while its
     // entry is at hand, rather than in a later pass that would fetch the
     // entry and its record again (see fill_edge_texts).
-    if (current->all_overflow && value->is_put() && value->canonical()) {
+    if (current_->all_overflow && value->is_put() && value->canonical()) {
       std::optional<std::string_view> text = canonical_property_text(value->record());
       if (text && text->size() <= std::numeric_limits<uint32_t>::max()) {
         if (*text != "{}") {
           row.has_overflow = true;
-          row.overflow_data = text->data();
+          row.overflow_data = kept_ != nullptr ? copy_text(*text) : text->data();
           row.overflow_size = static_cast<uint32_t>(text->size());
         }
         value = nullptr;
       }
     }
-    current->rows[*at] = row;  // the list was sized with its rows unset
-    current->values[(*at)++] = value;
-  });
-}
-
-// The memtable's entries as the tables are written from them. Lists are
-// sized first, from a count of the keys (lists that doubled as they grew
-// would hold both copies of their largest step at once); a large memtable
-// is counted and filled in key ranges at once, each range's entries going
-// to the places its count gives, so the lists are those of one pass.
-Grouped group(const MemMap& memtable, const core::Schema& schema, IoPool* pool) {
-  std::vector<MemKey> cuts;
-  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
-    cuts = memtable.split_keys(kGroupSplitDepth);
+    if (value != nullptr && kept_ != nullptr) value = &kept_->values.emplace_back(*value);
+    current_->rows[*at_] = row;  // the list was sized with its rows unset
+    current_->values[(*at_)++] = value;
   }
-  const size_t ranges = cuts.size() + 1;
-  auto from = [&](size_t r) { return r == 0 ? nullptr : &cuts[r - 1]; };
-  auto to = [&](size_t r) { return r + 1 == ranges ? nullptr : &cuts[r]; };
-  // Range 0 runs on this thread, the others on the pool.
-  auto in_ranges = [&](auto&& work) {
-    std::vector<ScopedFuture<void>> others;
-    others.reserve(ranges);
-    for (size_t r = 1; r < ranges; ++r) others.push_back(pool->submit([&work, r] { work(r); }));
-    work(0);
-    for (auto& other : others) other.wait();
-  };
 
-  std::vector<RangeCounts> counts(ranges);
-  in_ranges([&](size_t r) { counts[r] = count_range(memtable, from(r), to(r)); });
+ private:
+  // Text blocks of a drained range hold this many bytes (a longer text
+  // gets a block of its own size).
+  static constexpr size_t kTextBlock = size_t{1} << 20;
+
+  const char* copy_text(std::string_view text) {
+    if (text_left_ < text.size()) {
+      const size_t size = std::max(kTextBlock, text.size());
+      text_at_ = kept_->texts.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
+      text_left_ = size;
+    }
+    std::memcpy(text_at_, text.data(), text.size());
+    const char* out = text_at_;
+    text_at_ += text.size();
+    text_left_ -= text.size();
+    return out;
+  }
+
+  void keep_buffer(const MemValue& value) {
+    const RecordBytes& buffer = value.shared_record();
+    if (buffer == nullptr || buffer.get() == last_buffer_) return;
+    last_buffer_ = buffer.get();
+    if (seen_.insert(last_buffer_).second) kept_->buffers.push_back(buffer);
+  }
+
+  size_t node_;
+  EdgeGroup* current_ = nullptr;
+  size_t* at_ = nullptr;
+  EdgeTypeName current_type_;
+  std::map<std::string, size_t> edge_at_;
+  Grouped& out_;
+  KeptRecords* kept_;
+  const std::string* last_buffer_ = nullptr;
+  char* text_at_ = nullptr;
+  size_t text_left_ = 0;
+  std::unordered_set<const std::string*> seen_;
+};
+
+// Sizes the grouped lists from the ranges' counts (lists that doubled as
+// they grew would hold both copies of their largest step at once) and
+// gives each range the places its entries go, so the lists are those of
+// one pass.
+Grouped sized_lists(std::vector<RangeCounts> counts, const core::Schema& schema, std::vector<RangeStarts>& starts) {
   Grouped out;
-  std::vector<RangeStarts> starts(ranges);
+  starts.assign(counts.size(), RangeStarts{});
   size_t nodes = 0;
   std::map<std::string, size_t> edges;
-  for (size_t r = 0; r < ranges; ++r) {
+  for (size_t r = 0; r < counts.size(); ++r) {
     starts[r].node = nodes;
     nodes += counts[r].nodes;
     for (const auto& [name, n] : counts[r].edges) {
@@ -210,7 +249,86 @@ Grouped group(const MemMap& memtable, const core::Schema& schema, IoPool* pool) 
     auto def = schema.edge_types.find(name);
     g.all_overflow = def == schema.edge_types.end() || def->second.properties.empty();
   }
-  in_ranges([&](size_t r) { fill_range(memtable, from(r), to(r), starts[r], out); });
+  return out;
+}
+
+// Runs work(r) for r in [0, count): r = 0 on this thread, the others on the
+// pool.
+template <class Work>
+void in_ranges(IoPool* pool, size_t count, Work&& work) {
+  std::vector<ScopedFuture<void>> others;
+  others.reserve(count);
+  for (size_t r = 1; r < count; ++r) others.push_back(pool->submit([&work, r] { work(r); }));
+  work(0);
+  for (auto& other : others) other.wait();
+}
+
+// The memtable's entries as the tables are written from them: a large
+// memtable is counted and filled in key ranges at once.
+Grouped group(const MemMap& memtable, const core::Schema& schema, IoPool* pool) {
+  std::vector<MemKey> cuts;
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
+    cuts = memtable.split_keys(kGroupSplitDepth);
+  }
+  const size_t ranges = cuts.size() + 1;
+  auto from = [&](size_t r) { return r == 0 ? nullptr : &cuts[r - 1]; };
+  auto to = [&](size_t r) { return r + 1 == ranges ? nullptr : &cuts[r]; };
+  std::vector<RangeCounts> counts(ranges);
+  in_ranges(pool, ranges, [&](size_t r) {
+    counts[r] = count_entries([&](auto&& fn) { for_range(memtable, from(r), to(r), fn); });
+  });
+  std::vector<RangeStarts> starts;
+  Grouped out = sized_lists(std::move(counts), schema, starts);
+  in_ranges(pool, ranges, [&](size_t r) {
+    RangeFill fill(starts[r], out, nullptr);
+    for_range(memtable, from(r), to(r), fill);
+  });
+  return out;
+}
+
+// A drained memtable is cut into this many levels' worth of parts (up to
+// 127), so that the threads free the parts they are done with while the
+// rows of the others are filled in.
+constexpr int kDrainSplitDepth = 6;
+// The freed pages go back to the system every this many parts.
+constexpr size_t kDrainReleaseEvery = 16;
+
+// group() for a memtable that is not needed afterwards: its nodes are freed
+// as the rows are filled in, part after part, so the flush never holds the
+// memtable's tree and the rows whole at once. The rows borrow their texts
+// from the record buffers, which `kept` holds from then on.
+Grouped group_drained(MemMap memtable, const core::Schema& schema, IoPool* pool) {
+  const bool spread =
+      pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries;
+  std::vector<MemMap::Part> parts = memtable.take_ordered_parts(spread ? kDrainSplitDepth : 0);
+  const size_t count = parts.size();
+  std::vector<RangeCounts> counts(count);
+  auto each_part = [&](auto&& work) {
+    if (!spread) {
+      for (size_t r = 0; r < count; ++r) work(r);
+      return;
+    }
+    // Threads take the next part as they finish one.
+    std::atomic<size_t> next{0};
+    const size_t threads = std::min(count, pool->size() + 1);
+    in_ranges(pool, threads, [&](size_t) {
+      for (size_t r; (r = next.fetch_add(1)) < count;) work(r);
+    });
+  };
+  each_part([&](size_t r) { counts[r] = count_entries([&](auto&& fn) { parts[r].for_each(fn); }); });
+  std::vector<RangeStarts> starts;
+  Grouped out = sized_lists(std::move(counts), schema, starts);
+  out.kept = std::vector<KeptRecords>(count);  // made in place: a deque may not move without throwing
+  std::atomic<size_t> done{0};
+  each_part([&](size_t r) {
+    {
+      RangeFill fill(starts[r], out, &out.kept[r]);
+      EdgeTypeName::Drops names;
+      parts[r].drain_each(fill, [&names](MemKey& key, MemEntry&) { names.drop(std::move(key.edge_type)); });
+    }
+    if ((done.fetch_add(1) + 1) % kDrainReleaseEvery == 0) release_free_heap();
+  });
+  release_free_heap();
   return out;
 }
 
@@ -527,13 +645,12 @@ FlushProperties flush_property_list(const core::Schema& schema, const core::Name
   return out;
 }
 
-StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
-                                            const WriterIdentity& writer, const LoadedManifest& base,
-                                            const MemMap& memtable) {
-  if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
-  if (memtable.empty()) return base;
+namespace {
 
-  Grouped grouped = group(memtable, schema, pool);
+// Writes and publishes the tables of a grouped memtable of `entries` entries.
+StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
+                                            const WriterIdentity& writer, const LoadedManifest& base,
+                                            Grouped grouped, size_t entries) {
   // The node table and each edge type's pair of tables are encoded and
   // uploaded at once, on the pool when there is one (each encoding is
   // independent and reads only the memtable): a table's objects go out as
@@ -544,7 +661,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // A large memtable's tables are encoded one after another, so that the
   // working memory of one (rows, sections, table bytes) comes and goes
   // before the next one's; a small one's at once.
-  const bool at_once = memtable.size() <= kConcurrentFlushEntries;
+  const bool at_once = entries <= kConcurrentFlushEntries;
   auto upload = [&](FlushTable table) -> StorageResult<FlushTable> {
     VELKOR_TRY(upload_pending_ssts(ns.store, pool, {table}));
     table.sst.table_bytes.reset();
@@ -582,6 +699,9 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
                               write_node_table(grouped.nodes, gather, node_helpers));
       release_storage(grouped.nodes);
+      // The node records of a drained memtable are spent too (the edge
+      // jobs read the kept values and texts only).
+      for (KeptRecords& kept : grouped.kept) release_storage(kept.buffers);
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
       VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
@@ -641,6 +761,25 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (FlushTable& p : packages) next.ssts.push_back(std::move(p.sst.descriptor));
   next.wal_segments.clear();
   return commit_manifest(ns, writer, base, std::move(next));
+}
+
+}  // namespace
+
+StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
+                                            const WriterIdentity& writer, const LoadedManifest& base,
+                                            const MemMap& memtable) {
+  if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
+  if (memtable.empty()) return base;
+  return write_grouped(ns, pool, schema, writer, base, group(memtable, schema, pool), memtable.size());
+}
+
+StorageResult<LoadedManifest> write_l0_ssts_draining(const NamespaceStore& ns, IoPool* pool,
+                                                     const core::Schema& schema, const WriterIdentity& writer,
+                                                     const LoadedManifest& base, MemMap memtable) {
+  if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
+  if (memtable.empty()) return base;
+  const size_t entries = memtable.size();
+  return write_grouped(ns, pool, schema, writer, base, group_drained(std::move(memtable), schema, pool), entries);
 }
 
 }  // namespace velkor::storage

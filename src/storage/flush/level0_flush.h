@@ -47,6 +47,15 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
                                             const WriterIdentity& writer, const LoadedManifest& base,
                                             const MemMap& memtable);
 
+// The same for a memtable the caller gives up: its nodes are freed as its
+// entries become table rows (a node a copy of the map still reaches stays),
+// so the tree and the rows are never both whole in memory. The record
+// buffers the rows borrow are kept until the tables are written. The
+// tables, objects and manifest are those write_l0_ssts writes.
+StorageResult<LoadedManifest> write_l0_ssts_draining(const NamespaceStore& ns, IoPool* pool,
+                                                     const core::Schema& schema, const WriterIdentity& writer,
+                                                     const LoadedManifest& base, MemMap memtable);
+
 // The properties some label declares indexed, one per name in ascending
 // name order (the first definition met wins), each with unique unset.
 std::vector<core::PropertyDefRepr> indexed_property_list(const core::Schema& schema);

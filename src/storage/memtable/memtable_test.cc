@@ -321,6 +321,72 @@ TEST(PersistentMapTest, TakePartsFreesOnlyWhatNoCopyReaches) {
   }
 }
 
+// Parts taken in order and drained on threads of their own read every
+// entry once, in key order across the parts; each entry no copy reaches is
+// released and freed, and a copy taken before reads as it did.
+TEST(PersistentMapTest, OrderedPartsDrainEveryEntryOnceAndLeaveCopiesAlone) {
+  for (int depth : {0, 1, 3, 6}) {
+    for (bool with_copy : {false, true}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : ""));
+      auto token = std::make_shared<int>(0);
+      auto live = [&] { return token.use_count() - 1; };
+      using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
+      TokenMap map;
+      std::map<int, int> model;
+      std::mt19937 rng(static_cast<uint32_t>(depth + 7));
+      for (int i = 0; i < 1000; ++i) {
+        const int key = static_cast<int>(rng() % 5000);
+        map.insert(key, token);
+        model[key] = 1;
+      }
+      std::optional<TokenMap> copy;
+      if (with_copy) {
+        copy = map;
+        for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
+      }
+      const size_t entries = map.size();
+      std::vector<TokenMap::Part> parts = map.take_ordered_parts(depth);
+      EXPECT_TRUE(map.empty());
+      EXPECT_LE(parts.size(), (size_t{2} << depth) - 1);
+      std::vector<std::vector<int>> read(parts.size());
+      std::vector<size_t> released(parts.size());
+      std::vector<std::thread> drainers;
+      for (size_t p = 0; p < parts.size(); ++p) {
+        drainers.emplace_back([&, p] {
+          parts[p].drain_each([&](const int& key, const std::shared_ptr<int>&) { read[p].push_back(key); },
+                              [&](int&, std::shared_ptr<int>& value) {
+                                ++released[p];
+                                value.reset();
+                              });
+        });
+      }
+      for (std::thread& t : drainers) t.join();
+      std::vector<int> keys;
+      for (const std::vector<int>& part : read) keys.insert(keys.end(), part.begin(), part.end());
+      EXPECT_EQ(keys.size(), entries);
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+      EXPECT_EQ(std::set<int>(keys.begin(), keys.end()).size(), keys.size());
+      size_t released_count = 0;
+      for (size_t n : released) released_count += n;
+      if (!with_copy) {
+        EXPECT_EQ(released_count, entries);
+        EXPECT_EQ(live(), 0);
+        continue;
+      }
+      EXPECT_GE(released_count, size_t{50});
+      EXPECT_EQ(live(), static_cast<long>(model.size()));
+      std::map<int, int> seen;
+      copy->for_each([&](const int& key, const std::shared_ptr<int>& value) {
+        seen[key] = 1;
+        EXPECT_EQ(value, token);
+      });
+      EXPECT_EQ(seen, model);
+      copy.reset();
+      EXPECT_EQ(live(), 0);
+    }
+  }
+}
+
 // Keys of one EdgeTypeName share its text; the memtable keeps them in
 // order with keys whose names were made apart.
 TEST(MemtableTest, KeysSharingOneTypeNameOrderAndFindAsText) {

@@ -252,11 +252,38 @@ class PersistentMap {
       drop_subtree(std::move(root_), release);
     }
 
+    // Calls fn(key, value) for the part's entries in ascending key order.
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+      for (Iterator it(root_.get()); it.valid(); it.next()) fn(it.key(), it.value());
+    }
+    // Empties the part in ascending key order: each entry goes to
+    // read(key, value); then, where this map alone held its node, to
+    // release(key, value), which may take parts of it, and the node is
+    // freed (a node a copy of the map still reaches is only read).
+    template <class Read, class Release>
+    void drain_each(Read&& read, Release&& release) {
+      drain_subtree(std::move(root_), read, release);
+    }
+
    private:
     friend class PersistentMap;
     explicit Part(NodePtr root) : root_(std::move(root)) {}
     NodePtr root_;
   };
+
+  // Empties the map and returns its entries as parts in ascending key
+  // order, at most 2^(depth + 1) - 1 of them: the subtrees below the top
+  // `depth` levels and, between them, each top node on its own. The parts
+  // may be read and drained on threads of their own, so that a map is
+  // turned into something else as its memory goes. A top node a copy of
+  // the map still reaches is copied (the copy shares its children).
+  std::vector<Part> take_ordered_parts(int depth) {
+    std::vector<Part> out;
+    split_ordered(std::move(root_), depth, out);
+    size_ = 0;
+    return out;
+  }
 
   // Empties the map and returns its entries as the subtrees below its top
   // `depth` levels, at most 2^depth parts, so that freeing millions of
@@ -290,6 +317,41 @@ class PersistentMap {
     std::atomic_thread_fence(std::memory_order_acquire);
     split_into(std::move(node->left), depth - 1, out);
     split_into(std::move(node->right), depth - 1, out);
+  }
+
+  static void split_ordered(NodePtr node, int depth, std::vector<Part>& out) {
+    if (!node) return;
+    if (depth <= 0) {
+      out.push_back(Part(std::move(node)));
+      return;
+    }
+    node = own(std::move(node));
+    NodePtr left = std::move(node->left);
+    NodePtr right = std::move(node->right);
+    node->height = 1;
+    split_ordered(std::move(left), depth - 1, out);
+    out.push_back(Part(std::move(node)));
+    split_ordered(std::move(right), depth - 1, out);
+  }
+
+  // In key order, freeing each node this tree alone holds once its entry
+  // is handed over; a shared subtree is only read. Left subtrees by
+  // recursion, right ones in the loop.
+  template <class Read, class Release>
+  static void drain_subtree(NodePtr node, Read& read, Release& release) {
+    while (node) {
+      if (node.use_count() != 1) {
+        for (Iterator it(node.get()); it.valid(); it.next()) read(it.key(), it.value());
+        return;
+      }
+      // Pairs with the release decrement of a copy dropped on another
+      // thread, as in own().
+      std::atomic_thread_fence(std::memory_order_acquire);
+      drain_subtree(std::move(node->left), read, release);
+      read(std::as_const(node->key), std::as_const(node->value));
+      release(node->key, node->value);
+      node = std::move(node->right);  // frees the node, childless by now
+    }
   }
 
   // Left subtrees by recursion (as deep as the tree is high), right ones

@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "storage/flush/level0_flush.h"
 #include "storage/heap_release.h"
+#include "storage/session/recovery.h"
 #include "storage/session/writer_session.h"
 
 namespace velkor::storage {
@@ -85,6 +86,9 @@ bool free_flushed_later(MemMap& spent, IoPool* pool) {
 
 StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema) {
   VELKOR_TRY(commit_batch());
+  if (settings_.flush_drain_entries && !memtable_.empty() && memtable_.size() >= *settings_.flush_drain_entries) {
+    return flush_draining(std::move(schema));
+  }
   // The flush works from an immutable version of the memtable; the session
   // empties its memtable only once the tables are published, so a failed
   // flush leaves every entry readable and flushable by a later one.
@@ -106,6 +110,34 @@ StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema)
     spent = MemMap();
     if (flushed_entries >= kHeapReleaseMutations) release_free_heap();  // the memtable and the tables' buffers
   }
+  return published;
+}
+
+StorageResult<LoadedManifest> WriterSession::flush_draining(core::Schema schema) {
+  VELKOR_TRY(check_flushable_names(memtable_.map(), schema));
+  core::profile::record("flush_memtable.drained", 0);
+  // The session's published view shares the nodes: replaced first, so that
+  // the flush holds the only reference and frees them as it goes (a
+  // reader's view keeps its own).
+  MemMap taken = memtable_.take_map();
+  publish_memtable_view();
+  auto published = write_l0_ssts_draining(ns_, pool_.get(), schema, identity_, *manifest_, std::move(taken));
+  if (!published.ok()) {
+    // The entries are still those of the WAL segments the manifest lists.
+    auto recovered = recover_memtable(ns_, manifest_->manifest, pool_.get());
+    if (!recovered.ok()) {
+      poisoned_ = true;
+      return core::Err(std::move(published).error());
+    }
+    memtable_ = std::move(recovered.value().memtable);
+    publish_memtable_view();
+    return core::Err(std::move(published).error());
+  }
+  install_manifest(published.value());
+  // As in the flush that keeps its memtable: the committed puts kept for
+  // lookups end here.
+  forget_staged();
+  release_free_heap();  // the rows' and record buffers' memory
   return published;
 }
 

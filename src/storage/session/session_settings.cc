@@ -53,6 +53,9 @@ SessionSettings read_session_settings() {
   settings.sst_cache_budget_bytes = budget("VELKOR_SST_CACHE", "VELKOR_SST_CACHE_BUDGET_MIB", 256);
   settings.snapshot_every = env_number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0);
   settings.small_ranged_reads = switch_on("VELKOR_SMALL_RANGED_READS");
+  settings.flush_drain_entries = switch_on("VELKOR_FLUSH_DRAIN")
+                                     ? std::optional<uint64_t>(env_number("VELKOR_FLUSH_DRAIN_MIN_ENTRIES", 1 << 20))
+                                     : std::nullopt;
   return settings;
 }
 

@@ -9,6 +9,10 @@
 //   VELKOR_MEMTABLE_SNAPSHOT_EVERY         number, default 0 (never)
 //   VELKOR_SMALL_RANGED_READS              switch: tables of a local
 //                                          directory read by ranges from 1 MiB
+//   VELKOR_FLUSH_DRAIN                     switch: a flush frees a large
+//                                          memtable as it goes
+//   VELKOR_FLUSH_DRAIN_MIN_ENTRIES         number, default 1048576: what
+//                                          "large" is
 //
 // Switch rule: on unless the value is exactly "0". Number rule: an optional
 // "+" then decimal digits only, fitting 64 bits, else the default; MiB
@@ -32,6 +36,9 @@ struct SessionSettings {
   // Where small reads are cheap, lookups read tables from 1 MiB by ranges
   // (not from 16 MiB), so a first statement pays for what it reads.
   bool small_ranged_reads = true;
+  // A flush of a memtable with at least this many entries drains it
+  // (absent: never).
+  std::optional<uint64_t> flush_drain_entries = uint64_t{1} << 20;
   // A commit whose WAL segment is larger than this streams it in windows
   // of this size when the store completes conditional uploads itself (not
   // read from the environment; tests make it small).

@@ -179,6 +179,11 @@ class WriterSession {
   // the pending batch first, then publishes the tables. Returns the
   // session's manifest afterwards. On failure every entry stays in the
   // memtable, readable and flushable.
+  // A memtable of at least settings().flush_drain_entries entries is given
+  // up to the flush, which frees it as the tables' rows are made; on
+  // failure it is read back from the WAL segments (and snapshot file) the
+  // manifest lists, as an open would. When that read fails too, the
+  // session is poisoned and the flush's error returned.
   // The schema is taken by value: the commit that starts the flush replaces
   // the manifest a caller may have taken it from.
   StorageResult<LoadedManifest> flush_memtable(core::Schema schema);
@@ -236,6 +241,8 @@ class WriterSession {
   void maybe_write_snapshot(uint64_t last_lsn);
   // Drops the views' caches of the batch (after a commit empties it).
   void forget_staged();
+  // flush_memtable for a memtable the flush frees as it goes.
+  StorageResult<LoadedManifest> flush_draining(core::Schema schema);
   // Indexes the batch about to be committed into staged_values_ when the
   // committed puts are followed and it is small enough; false when they
   // are not followed (any more).

@@ -1,0 +1,93 @@
+"""A bulk load committed, read back by a reopened client before any flush
+(recovery from the WAL), then flushed, with the flush draining its
+memtable and without: the stored state equals the data every time, read by
+queries, after reopening, and from the node tables through pyarrow."""
+
+import random
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+from namespace_files import edge_counts, flushed_nodes
+from route_events import RouteEvents
+
+
+def write_graph(directory, seed, nodes=3_000, edges=9_000):
+    """nodes.parquet and edges.parquet of a random graph; returns the model:
+    id text -> properties, and (src text, dst text) -> properties, the last
+    row of a pair winning as in a load."""
+    rng = random.Random(seed)
+    ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(nodes)]
+    names = [f"p{i}-{rng.getrandbits(32):08x}" for i in range(nodes)]
+    ages = [None if rng.random() < 0.1 else rng.randrange(100) for _ in range(nodes)]
+    scores = [rng.random() * 1000 for _ in range(nodes)]
+    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
+                             "name": pa.array(names, pa.string()),
+                             "age": pa.array(ages, pa.int64()),
+                             "score": pa.array(scores, pa.float64())}),
+                   directory / "nodes.parquet")
+    node_model = {}
+    for i, u in enumerate(ids):
+        properties = {"name": names[i], "score": scores[i]}
+        if ages[i] is not None:
+            properties["age"] = ages[i]
+        node_model[str(u)] = properties
+    ends = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)]
+    ends += ends[:50]  # pairs loaded twice: the second row wins
+    weights = [None if rng.random() < 0.1 else rng.randrange(-50, 50) for _ in ends]
+    pq.write_table(pa.table({"src": pa.array([ids[s].bytes for s, _ in ends], pa.binary(16)),
+                             "dst": pa.array([ids[d].bytes for _, d in ends], pa.binary(16)),
+                             "w": pa.array(weights, pa.int64())}),
+                   directory / "edges.parquet")
+    edge_model = {}
+    for (s, d), w in zip(ends, weights):
+        edge_model[(str(ids[s]), str(ids[d]))] = {} if w is None else {"w": w}
+    return node_model, edge_model
+
+
+def read_graph(client):
+    nodes = {}
+    for row in client.cypher("MATCH (p:Person) RETURN p.name AS name, p.age AS age, p.score AS score").rows():
+        nodes[row["name"]] = {k: v for k, v in row.items() if v is not None}
+    edges = sorted((r["a"], r["b"], r["w"]) for r in client.cypher(
+        "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b, r.w AS w").rows())
+    return nodes, edges
+
+
+def expected_graph(node_model, edge_model):
+    nodes = {p["name"]: p for p in node_model.values()}
+    edges = sorted((node_model[s]["name"], node_model[d]["name"], p.get("w")) for (s, d), p in edge_model.items())
+    return nodes, edges
+
+
+@pytest.mark.parametrize("drain", ["1", "0"])
+def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_path, monkeypatch, drain):
+    uri, root, name = file_ns
+    monkeypatch.setenv("VELKOR_FLUSH_DRAIN", drain)
+    monkeypatch.setenv("VELKOR_FLUSH_DRAIN_MIN_ENTRIES", "1")
+    node_model, edge_model = write_graph(tmp_path, seed=17)
+    expected = expected_graph(node_model, edge_model)
+
+    client = velkor.Client(uri)
+    assert client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet")) == len(node_model)
+    assert client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet")) == 9_050
+    client.commit()
+    del client
+
+    # Committed, not flushed: a new client reads it back from the WAL.
+    client = velkor.Client(uri)
+    assert read_graph(client) == expected
+    with RouteEvents() as events:
+        client.flush()
+    assert events["flush_memtable.drained"] == (1 if drain == "1" else 0)
+    assert read_graph(client) == expected
+    del client
+
+    stored = flushed_nodes(root, name)
+    assert {k: v["properties"] for k, v in stored.items()} == node_model
+    assert all(v["labels"] == ["Person"] for v in stored.values())
+    assert edge_counts(root, name) == {"KNOWS": len(edge_model)}
+    assert read_graph(velkor.Client(uri)) == expected
