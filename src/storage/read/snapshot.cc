@@ -30,6 +30,13 @@ Snapshot::Snapshot(ReadView view, const SessionCaches& caches)
     node_cache_ = caches.node_cache;
     property_indexes_ = caches.property_indexes;
   }
+  tables_version_ = version();
+  if (node_cache_ && caches.tables_version) tables_version_ = caches.tables_version->version_for(manifest());
+}
+
+uint64_t Snapshot::node_cache_version(const core::NodeId& id) const {
+  if (tables_version_ == version() || view_.find(MemKey::node(id)) != nullptr) return version();
+  return tables_version_;
 }
 
 const SstIndex& Snapshot::sst_index() const {
