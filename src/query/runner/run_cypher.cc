@@ -244,9 +244,16 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // made then, the text neither parsed nor planned again.
   std::optional<std::string> key = PlanCache::key_of(text);
   std::shared_ptr<const PlanCache> plans;
+  // Plans and statistics read the manifest's schema, tables and
+  // dictionaries alone: a commit that leaves those as they are keeps them.
+  const storage::Manifest& manifest = session.manifest().manifest;
+  const uint64_t planned = session_caches.planning_version
+                               ? session_caches.planning_version->version_for(manifest)
+                               : manifest.version;
   if (key && session_caches.plan_memo) {
-    plans = plan_cache_for(session.manifest().manifest.version, *session_caches.plan_memo);
+    plans = plan_cache_for(planned, *session_caches.plan_memo);
     if (std::shared_ptr<const CachedPlan> held = plans->get(*key)) {
+      core::profile::record("query::plan_cache.hit", 0);
       const Span whole{0, text.size()};
       if (auto refused = refuse_beyond_stack(held->nesting, held->depth, held->plan_bytes, whole)) {
         return core::Err(std::move(*refused));
@@ -276,7 +283,14 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // Statistics come from the committed manifest only (unflushed rows are
   // invisible to them), taken under the session lock this call holds; the
   // statements of one manifest version share them.
-  auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get());
+  std::shared_ptr<const cost::OptimizerStatistics> statistics;
+  if (session_caches.planning_memo) {
+    statistics = std::static_pointer_cast<const cost::OptimizerStatistics>(session_caches.planning_memo->get(planned));
+  }
+  if (!statistics) {
+    statistics = std::make_shared<const cost::OptimizerStatistics>(cost::build_statistics(manifest));
+    if (session_caches.planning_memo) session_caches.planning_memo->put(planned, statistics);
+  }
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
   // EXPLAIN asks for the plan only: running it, a write above all, would
   // do what the user only wanted to look at.

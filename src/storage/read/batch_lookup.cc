@@ -159,7 +159,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
   if (node_cache_) {
     std::vector<std::pair<core::NodeId, CachedNode>> hits;
     for (const core::NodeId& id : pending) {
-      if (auto hit = node_cache_->get(NodeCacheKey{version(), label_text, id})) {
+      if (auto hit = node_cache_->get(NodeCacheKey{node_cache_version(id), label_text, id})) {
         core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
         answer(id, *hit);
         hits.emplace_back(id, std::move(*hit));
@@ -298,7 +298,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     }
     answer(id, outcome);
     l1_nodes_.insert_or_assign(L1Key{label_text, id}, outcome);
-    if (node_cache_) node_cache_->insert(NodeCacheKey{version(), label_text, id}, std::move(outcome));
+    if (node_cache_) node_cache_->insert(NodeCacheKey{node_cache_version(id), label_text, id}, std::move(outcome));
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "core/tagged_json.h"
 #include "core/write_record.h"
 #include "storage/read/adjacency_cache.h"
+#include "storage/read/edge_columns_fold.h"
+#include "storage/read/edge_columns_kept.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/memory_view_name.h"
@@ -781,119 +784,15 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapsh
   return Out(std::move(out));
 }
 
-// A merge of several sources (tables, memory) is kept in the adjacency
-// cache for the commit it read: its ends, and each property's column,
-// under keys naming the type, direction, tables and memtable map. The
-// merge sorts every version, far more than a scan of one table costs, so
-// without them each statement after a write would redo it.
-struct KeptEnds {
-  std::vector<core::NodeId> keys;
-  std::vector<uint64_t> offsets;
-  std::vector<core::NodeId> partners;
-  uint64_t edge_count = 0;
-};
-
-struct KeptColumn {
-  EdgeColumn column;
-  uint64_t edge_count = 0;
-};
-
-// The keys' common part; none when the merge cannot be kept.
-std::optional<std::string> kept_merge_key(const Snapshot& snapshot, std::string_view edge_type,
-                                          EdgeDirection direction, std::span<const size_t> positions) {
-  std::optional<std::string> memory = memory_view_name(snapshot);
-  if (!memory) return std::nullopt;
-  std::string key = "edge columns\n" + *memory + std::string(edge_type) +
-                    (direction == EdgeDirection::kOut ? "\nout\n" : "\nin\n");
-  for (size_t position : positions) key += snapshot.ssts()[position].path + "\n";
-  return key;
-}
-
-AdjacencyKey kept_ends_key(const std::string& merge) { return AdjacencyCache::derived_key(merge + "ends"); }
-AdjacencyKey kept_column_key(const std::string& merge, const std::string& property) {
-  return AdjacencyCache::derived_key(merge + "column\n" + property);
-}
-
-uint64_t column_bytes(const EdgeColumn& column) {
-  uint64_t bytes = sizeof(KeptColumn) + column.values.size() * sizeof(core::PropertyValue);
-  if (column.typed) bytes += column.typed->size() * 9;
-  return bytes;
-}
-
-// The kept merge answering the scan, when every part asked is kept.
-std::optional<EdgeTypeColumns> from_kept_merge(AdjacencyCache& cache, const std::string& merge,
-                                               std::span<const std::string> properties, bool ends) {
-  EdgeTypeColumns out;
-  std::optional<uint64_t> edge_count;
-  for (const std::string& name : properties) {
-    auto held = std::static_pointer_cast<const KeptColumn>(cache.get_derived(kept_column_key(merge, name)));
-    if (!held) return std::nullopt;
-    edge_count = held->edge_count;
-    out.columns.push_back(held->column);
-  }
-  if (ends || !edge_count) {
-    auto held = std::static_pointer_cast<const KeptEnds>(cache.get_derived(kept_ends_key(merge)));
-    if (!held || (edge_count && *edge_count != held->edge_count)) return std::nullopt;
-    edge_count = held->edge_count;
-    if (ends) {
-      out.keys = held->keys;
-      out.offsets = held->offsets;
-      out.partners = held->partners;
-    }
-  }
-  out.ends = ends;
-  out.edge_count = *edge_count;
-  return out;
-}
-
-void keep_merge(AdjacencyCache& cache, const std::string& merge, const EdgeTypeColumns& out,
-                std::span<const std::string> properties) {
-  auto ends = std::make_shared<KeptEnds>(KeptEnds{out.keys, out.offsets, out.partners, out.edge_count});
-  const uint64_t bytes = sizeof(KeptEnds) + (ends->keys.size() + ends->partners.size()) * sizeof(core::NodeId) +
-                         ends->offsets.size() * sizeof(uint64_t);
-  cache.keep_derived(kept_ends_key(merge), std::move(ends), bytes);
-  for (size_t p = 0; p < properties.size() && p < out.columns.size(); ++p) {
-    auto column = std::make_shared<KeptColumn>(KeptColumn{out.columns[p], out.edge_count});
-    const uint64_t weight = column_bytes(column->column);
-    cache.keep_derived(kept_column_key(merge, properties[p]), std::move(column), weight);
-  }
-}
-
-}  // namespace
-
-StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
-                                                      EdgeDirection direction,
-                                                      std::span<const std::string> properties, bool ends) {
-  core::profile::ProfileSpan span("scan_edge_type_columns");
+// The merge of the type's tables and the memtable's `versions`, and the
+// asked columns; kept under `merge` when it merged several sources.
+StorageResult<EdgeTypeColumns> merge_and_read(const Snapshot& snapshot, std::string_view edge_type,
+                                              EdgeDirection direction, std::span<const size_t> positions,
+                                              std::span<const std::string> properties, std::vector<Version>& versions,
+                                              std::vector<std::vector<core::PropertyValue>>& memory_values,
+                                              std::optional<std::string> merge) {
   EdgeTypeColumns out;
   out.direction = direction;
-  const std::span<const size_t> positions =
-      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
-  // Several sources merge: a merge kept for this commit answers instead
-  // (before memory's versions are decoded).
-  std::optional<std::string> merge;
-  if (snapshot.adjacency_cache() &&
-      (positions.size() > 1 || mem_has_edge_type(snapshot.view().memtable.get(), edge_type))) {
-    merge = kept_merge_key(snapshot, edge_type, direction, positions);
-  }
-  if (merge) {
-    if (std::optional<EdgeTypeColumns> kept = from_kept_merge(*snapshot.adjacency_cache(), *merge, properties, ends)) {
-      core::profile::record("storage::scan_edge_type_columns.kept_merge", 0);
-      kept->direction = direction;
-      return std::move(*kept);
-    }
-  }
-  std::vector<Version> versions;
-  std::vector<std::vector<core::PropertyValue>> memory_values;
-  VELKOR_TRY(gather_memory(snapshot, edge_type, direction, properties, versions, memory_values));
-  if (!ends && versions.empty() && positions.size() == 1) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
-                            scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));
-    if (kept) {
-      kept->direction = direction;
-      return std::move(*kept);
-    }
-  }
   std::vector<TableSource> tables;
   uint64_t table_edges = 0;
   for (size_t position : positions) {
@@ -975,6 +874,96 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   }
   if (merge) keep_merge(*snapshot.adjacency_cache(), *merge, out, properties);
   return out;
+}
+
+
+// Whether the memtable's versions may be laid over the tables' kept merge;
+// VELKOR_EDGE_FOLD=0 merges every version each time instead.
+bool fold_allowed() {
+  const char* raw = std::getenv("VELKOR_EDGE_FOLD");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+// Every memtable version of the type newer than every row of its tables:
+// the memtable's version of a pair then wins whatever the tables hold.
+bool memory_is_newest(const Snapshot& snapshot, std::span<const size_t> positions,
+                      const std::vector<Version>& versions) {
+  uint64_t newest_table = 0;
+  for (size_t position : positions) newest_table = std::max(newest_table, snapshot.ssts()[position].max_lsn);
+  return std::all_of(versions.begin(), versions.end(), [&](const Version& v) { return v.lsn > newest_table; });
+}
+
+// The memtable's versions laid over the tables' merge (kept across
+// commits, made here when not held): what the full merge gives when the
+// memtable is newer than the tables, at the cost of a copy.
+StorageResult<EdgeTypeColumns> fold_over_tables(const Snapshot& snapshot, std::string_view edge_type,
+                                                EdgeDirection direction, std::span<const size_t> positions,
+                                                std::span<const std::string> properties, std::vector<Version>& versions,
+                                                std::vector<std::vector<core::PropertyValue>>& memory_values,
+                                                const std::string& merge) {
+  AdjacencyCache& cache = *snapshot.adjacency_cache();
+  const std::string base_key = tables_merge_key(snapshot, edge_type, direction, positions);
+  std::optional<KeptParts> parts = kept_parts(cache, base_key, properties);
+  if (parts) {
+    core::profile::record("storage::scan_edge_type_columns.kept_tables", 0);
+  } else {
+    std::vector<Version> none;
+    std::vector<std::vector<core::PropertyValue>> no_values;
+    VELKOR_ASSIGN_OR_RETURN(EdgeTypeColumns base, merge_and_read(snapshot, edge_type, direction, positions, properties,
+                                                                 none, no_values, std::nullopt));
+    parts = keep_parts(cache, base_key, std::move(base), properties);
+  }
+  VELKOR_TRY(check_read_deadline());
+  EdgeColumnsBase base{parts->ends->keys, parts->ends->offsets, parts->ends->partners, {}};
+  for (const auto& column : parts->columns) base.columns.push_back(&column->column);
+  std::vector<MemoryEdgeVersion> memory;
+  memory.reserve(versions.size());
+  for (const Version& v : versions) memory.push_back(MemoryEdgeVersion{v.key, v.partner, v.lsn, v.row, v.live});
+  EdgeTypeColumns out = fold_memory_edges(base, std::move(memory), memory_values, properties, direction);
+  core::profile::record("storage::scan_edge_type_columns.folded", 0);
+  keep_merge(cache, merge, out, properties);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
+                                                      EdgeDirection direction,
+                                                      std::span<const std::string> properties, bool ends) {
+  core::profile::ProfileSpan span("scan_edge_type_columns");
+  const std::span<const size_t> positions =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+  // Several sources merge: a merge kept for this commit answers instead
+  // (before memory's versions are decoded).
+  std::optional<std::string> merge;
+  if (snapshot.adjacency_cache() &&
+      (positions.size() > 1 || mem_has_edge_type(snapshot.view().memtable.get(), edge_type))) {
+    merge = kept_merge_key(snapshot, edge_type, direction, positions);
+  }
+  if (merge) {
+    if (std::optional<EdgeTypeColumns> kept = from_kept_merge(*snapshot.adjacency_cache(), *merge, properties, ends)) {
+      core::profile::record("storage::scan_edge_type_columns.kept_merge", 0);
+      kept->direction = direction;
+      return std::move(*kept);
+    }
+  }
+  std::vector<Version> versions;
+  std::vector<std::vector<core::PropertyValue>> memory_values;
+  VELKOR_TRY(gather_memory(snapshot, edge_type, direction, properties, versions, memory_values));
+  if (!ends && versions.empty() && positions.size() == 1) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
+                            scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));
+    if (kept) {
+      kept->direction = direction;
+      return std::move(*kept);
+    }
+  }
+  if (merge && !versions.empty() && !positions.empty() && fold_allowed() &&
+      memory_is_newest(snapshot, positions, versions)) {
+    return fold_over_tables(snapshot, edge_type, direction, positions, properties, versions, memory_values, *merge);
+  }
+  return merge_and_read(snapshot, edge_type, direction, positions, properties, versions, memory_values,
+                        std::move(merge));
 }
 
 }  // namespace velkor::storage

@@ -29,6 +29,13 @@
 // same table parses nothing; a scan whose edges are one table's rows as
 // they lie hands that array on as its column.
 //
+// Several sources' merge is kept for the commit it read (edge_columns_kept.h).
+// After a commit, when every memtable version of the type is newer than
+// every row of its tables, the memtable's versions are folded over the
+// tables' merge, itself kept across commits that leave the tables alone
+// (edge_columns_fold.h): a copy of the columns, not a sort of every
+// version (VELKOR_EDGE_FOLD=0: the full merge each time).
+//
 // Errors: the reads' own (store, table checks, memtable records, the
 // read deadline, checked between the phases on the calling thread); a
 // value that does not decode is reported as decode_edge_properties

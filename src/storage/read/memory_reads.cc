@@ -46,7 +46,7 @@ std::optional<CachedNode> Snapshot::lookup_node_in_memory(std::string_view label
     if (auto found = l1_nodes_.find(key); found != l1_nodes_.end()) return found->second;
   }
   if (node_cache_) {
-    if (std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, id})) {
+    if (std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{node_cache_version(id), key.label, id})) {
       std::lock_guard lock(l1_mutex_);
       l1_nodes_.insert_or_assign(key, *hit);
       return hit;

@@ -3,9 +3,11 @@
 // NodeCache: the second level of node lookups, shared by a writer session
 // and the committed-state snapshots it hands out. It remembers the outcome
 // of resolving (label, id) in one manifest version: the NodeRecord, or a
-// cached absence. Keys carry the manifest version, so nothing is ever
-// invalidated: later versions never meet older entries, and eviction takes
-// the smallest version first.
+// cached absence. Keys carry the version (Snapshot::node_cache_version: an
+// id the memtable does not hold is keyed by the oldest version reading the
+// same tables, which resolve it alike), so nothing is ever invalidated: a
+// version never meets an entry that another state resolved, and eviction
+// takes the smallest version first.
 //
 // Cost of an entry (bytes charged against the budget): value cost + label
 // length + 32, where a cached absence costs 32 and a node 128 + per

@@ -533,7 +533,7 @@ std::optional<CachedNode> Snapshot::held_lookup(const L1Key& key) const {
     }
   }
   if (!node_cache_) return std::nullopt;
-  std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, key.id});
+  std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{node_cache_version(key.id), key.label, key.id});
   if (hit) {
     core::profile::record("Snapshot::lookup_node.l2_hit", 0);
     std::lock_guard lock(l1_mutex_);
@@ -648,7 +648,7 @@ CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion bes
     std::lock_guard lock(l1_mutex_);
     l1_nodes_.insert_or_assign(key, answer);
   }
-  if (node_cache_) node_cache_->insert(NodeCacheKey{version(), std::move(key.label), key.id}, answer);
+  if (node_cache_) node_cache_->insert(NodeCacheKey{node_cache_version(key.id), std::move(key.label), key.id}, answer);
   return answer;
 }
 

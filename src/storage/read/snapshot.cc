@@ -36,6 +36,13 @@ Snapshot::Snapshot(ReadView view, const SessionCaches& caches)
     property_indexes_ = caches.property_indexes;
   }
   if (view_.ns.store) ranged_read_threshold_ = ranged_read_threshold_for(*view_.ns.store, caches.small_ranged_reads);
+  tables_version_ = version();
+  if (node_cache_ && caches.tables_version) tables_version_ = caches.tables_version->version_for(manifest());
+}
+
+uint64_t Snapshot::node_cache_version(const core::NodeId& id) const {
+  if (tables_version_ == version() || view_.find(MemKey::node(id)) != nullptr) return version();
+  return tables_version_;
 }
 
 const SstIndex& Snapshot::sst_index() const {

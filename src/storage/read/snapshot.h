@@ -46,6 +46,7 @@
 #include "storage/read/edge_record.h"
 #include "storage/read/label_value_indexes.h"
 #include "storage/read/manifest_version_memo.h"
+#include "storage/read/equivalent_version_memo.h"
 #include "storage/read/node_cache.h"
 #include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
@@ -86,6 +87,10 @@ struct SessionCaches {
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
   // The plans of the read statements run on the current manifest version.
   std::shared_ptr<ManifestVersionMemo> plan_memo = std::make_shared<ManifestVersionMemo>();
+  // The oldest version reading the current tables (node cache keys), and
+  // the oldest planned as the current one (statistics, plans).
+  std::shared_ptr<TablesVersionMemo> tables_version = std::make_shared<TablesVersionMemo>();
+  std::shared_ptr<PlanningVersionMemo> planning_version = std::make_shared<PlanningVersionMemo>();
 
   // Whether reads of a store where small reads are cheap use
   // kCheapRangedReadThreshold.
@@ -112,6 +117,11 @@ class Snapshot {
   const ReadView& view() const { return view_; }
   const Manifest& manifest() const { return view_.manifest->manifest; }
   uint64_t version() const { return manifest().version; }
+  // The node cache's version for `id`: this snapshot's own when the
+  // memtable holds the id, else the oldest version known to read the same
+  // tables (equivalent_version_memo.h), so that commits that leave the tables
+  // as they are keep what was resolved from them.
+  uint64_t node_cache_version(const core::NodeId& id) const;
   const core::Schema& schema() const { return manifest().schema; }
   const std::vector<SstDescriptor>& ssts() const { return manifest().ssts; }
   const SstIndex& sst_index() const;
@@ -409,6 +419,7 @@ class Snapshot {
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<PropertyIndexRegistry> property_indexes_;
+  uint64_t tables_version_ = 0;  // see node_cache_version
   uint64_t ranged_read_threshold_ = kRangedReadThreshold;
   BatchTableRead batch_table_read_ = BatchTableRead::kChosen;
 
