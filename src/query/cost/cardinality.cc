@@ -129,6 +129,65 @@ double expansion_factor(const plan::Expand& op, const OptimizerStatistics& stati
   return d;
 }
 
+// The Expand (under Filters) whose target `op` expands from, when `op`
+// walks on from the node that step reached.
+const plan::Expand* step_into_source(const plan::Expand& op) {
+  const LogicalPlan* below = op.input.operator->();
+  while (const auto* filter = below->as<plan::Filter>()) below = filter->input.operator->();
+  const auto* previous = below->as<plan::Expand>();
+  if (previous == nullptr || previous->target != op.source || previous->target_bound) return nullptr;
+  return previous;
+}
+
+const std::string* single_type(const plan::Expand& op) {
+  if (!op.types || op.types->size() != 1 || op.range || op.direction == plan::Direction::kBoth) return nullptr;
+  return &op.types->front();
+}
+
+// Partners per row of a one-hop step that leaves the node the step below
+// reached, both of one type and one way each. A node met at the end of a
+// relationship is met once per such relationship, so the rows leaving it
+// number, summed over the nodes, entering degree x leaving degree: over
+// the relationships that entered, the mean of the leaving degree weighed
+// by the entering one, not the plain mean. Walking the same way again, the
+// relationship that entered is not taken twice. Nothing where the two
+// steps differ in type, either goes both ways, or no figure is known.
+std::optional<double> walk_factor(const plan::Expand& op, const OptimizerStatistics& statistics) {
+  if (op.target_bound) return std::nullopt;
+  const plan::Expand* previous = step_into_source(op);
+  if (previous == nullptr) return std::nullopt;
+  const std::string* type = single_type(op);
+  const std::string* entered = single_type(*previous);
+  if (type == nullptr || entered == nullptr || *type != *entered) return std::nullopt;
+  auto it = statistics.edge_types.find(*type);
+  if (it == statistics.edge_types.end() || it->second.edge_count == 0) return std::nullopt;
+  const EdgeTypeStatistics& s = it->second;
+  // The node reached by an outgoing step was entered by one of its incoming
+  // relationships.
+  const bool entered_in = previous->direction == plan::Direction::kOutgoing;
+  const bool leaves_out = op.direction == plan::Direction::kOutgoing;
+  double pairs;
+  if (entered_in == leaves_out) {
+    if (s.out_in_sum) {
+      pairs = *s.out_in_sum;
+    } else {
+      // Not read: between the pairs of independent degrees and those of
+      // degrees in step (the Cauchy-Schwarz bound), their geometric mean.
+      const double nodes = std::max(static_cast<double>(statistics.total_nodes), 1.0);
+      const double edges = static_cast<double>(s.edge_count);
+      const double independent = edges * edges / nodes;
+      const double bound = std::sqrt(s.out_square_sum * s.in_square_sum);
+      if (!(bound > 0)) return std::nullopt;
+      pairs = std::sqrt(std::max(independent, 1.0) * std::max(bound, independent));
+    }
+  } else {
+    const double squares = entered_in ? s.in_square_sum : s.out_square_sum;
+    if (!(squares > 0)) return std::nullopt;
+    pairs = squares - static_cast<double>(s.edge_count);
+  }
+  return nan_max(pairs / static_cast<double>(s.edge_count), 0.0);
+}
+
 void add_absent(VariableMap& into, const VariableMap& from) {
   for (const auto& [name, info] : from) into.try_emplace(name, info);
 }
@@ -276,7 +335,7 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       const auto& op = *node.as<plan::Expand>();
       CardinalityEstimate e = walk.with_children(node, {op.input.operator->()});
       double c = e.children[0].rows;
-      double d = expansion_factor(op, stats);
+      double d = walk_factor(op, stats).value_or(expansion_factor(op, stats));
       e.rows = (op.optional && d == 0.0) ? c : c * d;
       e.variables = e.children[0].variables;
       e.variables[op.target] = VariableInfo{
@@ -477,6 +536,16 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
 }
 
 }  // namespace
+
+bool walks_on_from_reached_nodes(const LogicalPlan& plan) {
+  if (const auto* expand = plan.as<plan::Expand>(); expand != nullptr && step_into_source(*expand) != nullptr) {
+    return true;
+  }
+  for (const LogicalPlan* child : plan.children()) {
+    if (walks_on_from_reached_nodes(*child)) return true;
+  }
+  return false;
+}
 
 CardinalityEstimate estimate_cardinality(const LogicalPlan& plan, const OptimizerStatistics& statistics) {
   return estimate(plan, statistics);

@@ -33,6 +33,10 @@ struct CardinalityEstimate {
 
 CardinalityEstimate estimate_cardinality(const plan::LogicalPlan& plan, const OptimizerStatistics& statistics);
 
+// Whether some one-hop step of `plan` leaves the node the step below it
+// reached: its estimate then wants the degree products (add_walk_degrees).
+bool walks_on_from_reached_nodes(const plan::LogicalPlan& plan);
+
 SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics);
 
 double distinct_estimate(double rows, const std::vector<plan::ProjectItem>& items,

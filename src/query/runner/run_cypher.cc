@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/profile.h"
 #include "core/stack_room.h"
+#include "query/cost/cardinality.h"
 #include "query/exec/factor/execute_factor.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/plan_facts.h"
@@ -272,7 +274,13 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // Statistics come from the committed manifest only (unflushed rows are
   // invisible to them), taken under the session lock this call holds; the
   // statements of one manifest version share them.
-  auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get());
+  std::optional<storage::Snapshot> walk_snapshot;
+  if (cost::walks_on_from_reached_nodes(lowered.value())) {
+    walk_snapshot.emplace(session.take_snapshot(), session_caches);
+    walk_snapshot->set_sst_cache(read_cache);
+  }
+  auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get(),
+                                              walk_snapshot ? &*walk_snapshot : nullptr);
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
   // EXPLAIN asks for the plan only: running it, a write above all, would
   // do what the user only wanted to look at.

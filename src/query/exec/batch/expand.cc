@@ -1,6 +1,7 @@
 // ExpandRunner: one hop over a batch's rows, binding or counting.
 #include "query/exec/batch/expand.h"
 
+#include <cmath>
 #include <algorithm>
 
 #include "core/profile.h"
@@ -27,6 +28,12 @@ constexpr size_t kMaxCounted = size_t{1} << 24;
 
 bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
 bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
+// The distinct nodes among `rows` each drawn from `nodes` alike.
+double expected_distinct(double rows, double nodes) {
+  if (!(rows > 0) || !(nodes > 0)) return 0.0;
+  return nodes * -std::expm1(-rows / nodes);
+}
 
 }  // namespace
 
@@ -208,7 +215,8 @@ std::optional<ExecError> ExpandRunner::read_targets() {
     // by one.
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
-    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes))) {
+    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes) ||
+                  expected_distinct(stage_.estimated_rows, static_cast<double>(*nodes)) * 4 >= *nodes)) {
       // With the properties the plan reads of the targets, which the
       // batches then read at each target's place in the scan.
       auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);

@@ -93,6 +93,7 @@ struct ExpandStage {
   // counts_only: the degrees may count where they decide it (degree_count.h).
   bool by_degrees = false;
   double estimated_sources = 0;
+  double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
   std::vector<uint8_t> live_slots;
