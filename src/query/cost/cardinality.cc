@@ -101,25 +101,7 @@ double edge_degree(const EdgeTypeStatistics& s, plan::Direction direction) {
 }
 
 double expansion_factor(const plan::Expand& op, const OptimizerStatistics& statistics) {
-  double d = 0.0;
-  if (op.types && !op.types->empty()) {
-    const double fallback = kDefaultDegreePerType * static_cast<double>(op.types->size());
-    if (statistics.edge_types.empty()) {
-      d = fallback;
-    } else {
-      bool found = false;
-      for (const std::string& type : *op.types) {
-        auto it = statistics.edge_types.find(type);
-        if (it == statistics.edge_types.end()) continue;
-        found = true;
-        d += std::max(edge_degree(it->second, op.direction), 0.0);
-      }
-      if (!found) d = fallback;
-    }
-  } else {
-    for (const auto& [name, s] : statistics.edge_types) d += edge_degree(s, op.direction);
-    if (!(d > 0)) d = kDefaultDegreePerType;
-  }
+  double d = mean_step_degree(op.types ? &*op.types : nullptr, op.direction, statistics);
   if (op.range) {
     double hops = (op.range->max == kOpenUpperBound || op.range->max_parameter)
                       ? kOpenHops
@@ -144,14 +126,6 @@ const std::string* single_type(const plan::Expand& op) {
   return &op.types->front();
 }
 
-// Partners per row of a one-hop step that leaves the node the step below
-// reached, both of one type and one way each. A node met at the end of a
-// relationship is met once per such relationship, so the rows leaving it
-// number, summed over the nodes, entering degree x leaving degree: over
-// the relationships that entered, the mean of the leaving degree weighed
-// by the entering one, not the plain mean. Walking the same way again, the
-// relationship that entered is not taken twice. Nothing where the two
-// steps differ in type, either goes both ways, or no figure is known.
 std::optional<double> walk_factor(const plan::Expand& op, const OptimizerStatistics& statistics) {
   if (op.target_bound) return std::nullopt;
   const plan::Expand* previous = step_into_source(op);
@@ -159,33 +133,10 @@ std::optional<double> walk_factor(const plan::Expand& op, const OptimizerStatist
   const std::string* type = single_type(op);
   const std::string* entered = single_type(*previous);
   if (type == nullptr || entered == nullptr || *type != *entered) return std::nullopt;
-  auto it = statistics.edge_types.find(*type);
-  if (it == statistics.edge_types.end() || it->second.edge_count == 0) return std::nullopt;
-  const EdgeTypeStatistics& s = it->second;
   // The node reached by an outgoing step was entered by one of its incoming
   // relationships.
-  const bool entered_in = previous->direction == plan::Direction::kOutgoing;
-  const bool leaves_out = op.direction == plan::Direction::kOutgoing;
-  double pairs;
-  if (entered_in == leaves_out) {
-    if (s.out_in_sum) {
-      pairs = *s.out_in_sum;
-    } else {
-      // Not read: between the pairs of independent degrees and those of
-      // degrees in step (the Cauchy-Schwarz bound), their geometric mean.
-      const double nodes = std::max(static_cast<double>(statistics.total_nodes), 1.0);
-      const double edges = static_cast<double>(s.edge_count);
-      const double independent = edges * edges / nodes;
-      const double bound = std::sqrt(s.out_square_sum * s.in_square_sum);
-      if (!(bound > 0)) return std::nullopt;
-      pairs = std::sqrt(std::max(independent, 1.0) * std::max(bound, independent));
-    }
-  } else {
-    const double squares = entered_in ? s.in_square_sum : s.out_square_sum;
-    if (!(squares > 0)) return std::nullopt;
-    pairs = squares - static_cast<double>(s.edge_count);
-  }
-  return nan_max(pairs / static_cast<double>(s.edge_count), 0.0);
+  return through_step_degree(statistics, *type, previous->direction == plan::Direction::kOutgoing,
+                             op.direction == plan::Direction::kOutgoing);
 }
 
 void add_absent(VariableMap& into, const VariableMap& from) {
@@ -537,14 +488,56 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
 
 }  // namespace
 
-bool walks_on_from_reached_nodes(const LogicalPlan& plan) {
-  if (const auto* expand = plan.as<plan::Expand>(); expand != nullptr && step_into_source(*expand) != nullptr) {
-    return true;
+double mean_step_degree(const std::vector<std::string>* types, plan::Direction direction,
+                        const OptimizerStatistics& statistics) {
+  double d = 0.0;
+  if (types != nullptr && !types->empty()) {
+    const double fallback = kDefaultDegreePerType * static_cast<double>(types->size());
+    if (statistics.edge_types.empty()) return fallback;
+    bool found = false;
+    for (const std::string& type : *types) {
+      auto it = statistics.edge_types.find(type);
+      if (it == statistics.edge_types.end()) continue;
+      found = true;
+      d += std::max(edge_degree(it->second, direction), 0.0);
+    }
+    return found ? d : fallback;
   }
-  for (const LogicalPlan* child : plan.children()) {
-    if (walks_on_from_reached_nodes(*child)) return true;
+  for (const auto& [name, s] : statistics.edge_types) d += edge_degree(s, direction);
+  return d > 0 ? d : kDefaultDegreePerType;
+}
+
+// A node met at the end of a relationship is met once per such
+// relationship, so the rows leaving it number, summed over the nodes,
+// entering degree x leaving degree: over the relationships that entered,
+// the mean of the leaving degree weighed by the entering one, not the
+// plain mean. Walking the same way again, the relationship that entered is
+// not taken twice.
+std::optional<double> through_step_degree(const OptimizerStatistics& statistics, const std::string& type,
+                                          bool entered_in, bool leaves_out) {
+  auto it = statistics.edge_types.find(type);
+  if (it == statistics.edge_types.end() || it->second.edge_count == 0) return std::nullopt;
+  const EdgeTypeStatistics& s = it->second;
+  double pairs;
+  if (entered_in == leaves_out) {
+    if (s.out_in_sum) {
+      pairs = *s.out_in_sum;
+    } else {
+      // Not read: between the pairs of independent degrees and those of
+      // degrees in step (the Cauchy-Schwarz bound), their geometric mean.
+      const double nodes = std::max(static_cast<double>(statistics.total_nodes), 1.0);
+      const double edges = static_cast<double>(s.edge_count);
+      const double independent = edges * edges / nodes;
+      const double bound = std::sqrt(s.out_square_sum * s.in_square_sum);
+      if (!(bound > 0)) return std::nullopt;
+      pairs = std::sqrt(std::max(independent, 1.0) * std::max(bound, independent));
+    }
+  } else {
+    const double squares = entered_in ? s.in_square_sum : s.out_square_sum;
+    if (!(squares > 0)) return std::nullopt;
+    pairs = squares - static_cast<double>(s.edge_count);
   }
-  return false;
+  return nan_max(pairs / static_cast<double>(s.edge_count), 0.0);
 }
 
 CardinalityEstimate estimate_cardinality(const LogicalPlan& plan, const OptimizerStatistics& statistics) {

@@ -33,9 +33,17 @@ struct CardinalityEstimate {
 
 CardinalityEstimate estimate_cardinality(const plan::LogicalPlan& plan, const OptimizerStatistics& statistics);
 
-// Whether some one-hop step of `plan` leaves the node the step below it
-// reached: its estimate then wants the degree products (add_walk_degrees).
-bool walks_on_from_reached_nodes(const plan::LogicalPlan& plan);
+// Partners per row of one hop over `types` (every type when null) the
+// given way, by the types' mean degrees (a fixed default without figures).
+double mean_step_degree(const std::vector<std::string>* types, plan::Direction direction,
+                        const OptimizerStatistics& statistics);
+
+// Partners per row of one hop of `type`, leaving (`leaves_out`: by its
+// outgoing relationships) a node that was entered by one of its
+// relationships of the same type (`entered_in`: an incoming one), from the
+// degree products; nothing without figures.
+std::optional<double> through_step_degree(const OptimizerStatistics& statistics, const std::string& type,
+                                          bool entered_in, bool leaves_out);
 
 SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics);
 
