@@ -139,6 +139,32 @@ std::optional<double> walk_factor(const plan::Expand& op, const OptimizerStatist
                              op.direction == plan::Direction::kOutgoing);
 }
 
+// Names that the planner made up (anonymous pattern elements) start with
+// a space or "__"; they read as nothing.
+std::string shown_name(const std::string& name) {
+  if (name.empty() || name.front() == ' ' || name.rfind("__", 0) == 0) return "";
+  return name;
+}
+
+std::string node_detail(const std::string& variable, const std::optional<std::string>& label) {
+  return shown_name(variable) + (label ? ":" + *label : "");
+}
+
+std::string step_detail(const plan::Expand& op) {
+  std::string relationship = op.rel_variable ? shown_name(*op.rel_variable) : "";
+  if (op.types) {
+    for (size_t i = 0; i < op.types->size(); ++i) relationship += (i == 0 ? ":" : "|") + (*op.types)[i];
+  }
+  if (op.range) relationship += "*";
+  std::string out = "(" + shown_name(op.source) + ")";
+  out += op.direction == plan::Direction::kIncoming ? "<-[" : "-[";
+  out += relationship;
+  out += op.direction == plan::Direction::kOutgoing ? "]->" : "]-";
+  std::string target = shown_name(op.target);
+  if (!op.target_labels.empty()) target += ":" + op.target_labels.front();
+  return out + "(" + target + ")";
+}
+
 void add_absent(VariableMap& into, const VariableMap& from) {
   for (const auto& [name, info] : from) into.try_emplace(name, info);
 }
@@ -238,6 +264,7 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
     case PlanKind::kNodeScan: {
       const auto& op = *node.as<plan::NodeScan>();
       CardinalityEstimate e = walk.leaf(node, 0);
+      e.detail = node_detail(op.variable, op.label);
       double base;
       if (!op.label) {
         base = static_cast<double>(stats.total_nodes);
@@ -276,9 +303,11 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       e.variables = e.children[0].variables;
       if (const auto* op = node.as<plan::NodeById>()) {
         e.variables[op->variable] = VariableInfo{op->label, std::nullopt};
+        e.detail = node_detail(op->variable, op->label);
       } else {
         const auto* seek = node.as<plan::NodeByPropertyValue>();
         e.variables[seek->variable] = VariableInfo{seek->label, std::nullopt};
+        e.detail = node_detail(seek->variable, seek->label) + "." + seek->property;
       }
       return e;
     }
@@ -286,6 +315,7 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       const auto& op = *node.as<plan::Expand>();
       CardinalityEstimate e = walk.with_children(node, {op.input.operator->()});
       double c = e.children[0].rows;
+      e.detail = step_detail(op);
       double d = walk_factor(op, stats).value_or(expansion_factor(op, stats));
       e.rows = (op.optional && d == 0.0) ? c : c * d;
       e.variables = e.children[0].variables;

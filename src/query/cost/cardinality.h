@@ -26,6 +26,10 @@ using VariableMap = std::map<std::string, VariableInfo>;
 
 struct CardinalityEstimate {
   std::string_view op;  // operator_name of the node
+  // What a scan, seek or step binds, as a pattern reads: "a:Person",
+  // "(a)<-[r1:KNOWS]-(b)" (empty for other operators). EXPLAIN shows it,
+  // so where a pattern is walked from reads at its first scan or seek.
+  std::string detail;
   double rows = 0.0;
   std::vector<CardinalityEstimate> children;
   VariableMap variables;

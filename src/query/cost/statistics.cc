@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "storage/read/adjacency_degrees.h"
+#include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::cost {
@@ -268,6 +269,30 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
 void add_walk_degrees(OptimizerStatistics& statistics, const storage::Snapshot& snapshot) {
   statistics.walk_degrees_read = true;
   for (auto& [type, entry] : statistics.edge_types) {
+    // Laid out by the node table's rows (the flush's row-degrees side-cars
+    // where it wrote them): two arrays of four bytes a node, no id read.
+    auto out_rows = storage::row_aligned_degrees(snapshot, type, storage::EdgeDirection::kOut);
+    auto in_rows = out_rows.ok() && out_rows.value()
+                       ? storage::row_aligned_degrees(snapshot, type, storage::EdgeDirection::kIn)
+                       : decltype(out_rows)(std::nullopt);
+    if (in_rows.ok() && in_rows.value() && in_rows.value()->size() == out_rows.value()->size()) {
+      const storage::RowAlignedDegrees& outs = *out_rows.value();
+      const storage::RowAlignedDegrees& ins = *in_rows.value();
+      double out_squares = 0.0;
+      double in_squares = 0.0;
+      double products = 0.0;
+      for (size_t r = 0; r < outs.size(); ++r) {
+        const double o = outs.degree(r);
+        const double i = ins.degree(r);
+        out_squares += o * o;
+        in_squares += i * i;
+        products += o * i;
+      }
+      entry.out_square_sum = out_squares;
+      entry.in_square_sum = in_squares;
+      entry.out_in_sum = products;
+      continue;
+    }
     auto out = storage::read_packed_node_degrees(snapshot, type, storage::EdgeDirection::kOut, false, true);
     if (!out.ok() || !out.value()) continue;
     auto in = storage::read_packed_node_degrees(snapshot, type, storage::EdgeDirection::kIn, false, true);

@@ -6,10 +6,14 @@
 // start would scan the whole label and expand every node of it only to
 // keep the few rows that reach that end. Such a chain is walked from the
 // other end instead: the same relationships, each direction turned, so the
-// rows are the same (MATCH promises no order).
+// rows are the same (MATCH promises no order). With statistics the start
+// is chosen by estimate (lower_chain_start.cc); events
+// "plan::chain_start.turned" and "plan::chain_start.split" count the
+// chains it walks from their far end or splits at a node between.
 
 #include <cctype>
 
+#include "core/profile.h"
 #include "query/plan/internal/lowering.h"
 #include "query/plan/plan_utils.h"
 
@@ -195,8 +199,10 @@ void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& p
     }
     if (start_at) {
       if (*start_at == part.chain.steps.size()) {
+        core::profile::record("plan::chain_start.turned", 0);
         part.chain = reversed(part.chain);
       } else if (*start_at > 0) {
+        core::profile::record("plan::chain_start.split", 0);
         auto [back, on] = split_at(part, *start_at);
         chain_variables(back.chain, bound);
         oriented.push_back(std::move(back));

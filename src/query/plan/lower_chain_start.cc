@@ -5,9 +5,9 @@
 // leaves the node the step before reached counted by the degree products
 // (cost/cardinality.h), each node's and relationship's own tests applied
 // as the walk meets them; a start that scans pays a little per node of its
-// label besides. The written start stays unless another is clearly
-// cheaper: the figures are estimates, and the written order is what the
-// user reads in EXPLAIN.
+// label besides. The written start stays unless another, tested beyond
+// its labels, is clearly cheaper: the figures are estimates, and the
+// written order is what the user reads in EXPLAIN.
 
 #include <algorithm>
 #include <cctype>
@@ -25,8 +25,10 @@ namespace velkor::query::plan {
 namespace {
 
 // What a node that a start scans costs beside the rows it keeps: a test
-// of a column value is far cheaper than a row made by a step.
+// of a column value is far cheaper than a row made by a step. A scan of
+// every node (no label) runs on rows, not column batches: ten times that.
 constexpr double kScanCostPerNode = 0.05;
+constexpr double kUnlabelledScanCostPerNode = 0.5;
 // Another start is taken only when its estimate is below this share of
 // the written start's.
 constexpr double kClearlyCheaper = 0.5;
@@ -89,6 +91,7 @@ struct Weighed {
   double rows = 1.0;      // of the node's label that pass its own tests
   double share = 1.0;     // the share of partners reached that pass them
   double scan = 0.0;      // nodes scanned to start from it
+  bool tested = false;    // bound, looked up or tested beyond its labels
 };
 
 class ChainWeights {
@@ -117,14 +120,16 @@ class ChainWeights {
   // for a node a split could not name.
   std::optional<double> cost_from(size_t at) const {
     const NodePattern& node = at == 0 ? chain_.start : chain_.steps[at - 1].node;
-    if (at != 0) {
-      if (!node.variable && at != chain_.steps.size()) return std::nullopt;
-      // A scan of every node runs on rows, not batches: no start for a
-      // node without a label unless it is found directly.
-      if (nodes_[at].scan > 0 && (node.labels.any || node.labels.labels.empty())) return std::nullopt;
-    }
+    if (!node.variable && at != 0 && at != chain_.steps.size()) return std::nullopt;
+    // Labels alone move no start: their counts tell little of the walk.
+    if (at != 0 && !nodes_[at].tested) return std::nullopt;
+    const bool labelled = !node.labels.any && !node.labels.labels.empty();
+    // A scan of every node runs on rows: a start for one step, not for a
+    // longer walk, whose steps the column batches (and the fused path
+    // counts) take only from a labelled scan.
+    if (at != 0 && !labelled && nodes_[at].scan > 0 && chain_.steps.size() > 1) return std::nullopt;
     double rows = nodes_[at].rows;
-    double cost = nodes_[at].scan * kScanCostPerNode + rows;
+    double cost = nodes_[at].scan * (labelled ? kScanCostPerNode : kUnlabelledScanCostPerNode) + rows;
     // Towards the chain's end, then from the start's rows towards its start.
     std::optional<Walked> entered;
     for (size_t i = at; i < chain_.steps.size(); ++i) {
@@ -255,6 +260,7 @@ class ChainWeights {
     out.share = (labelled && total > 0 ? count / total : 1.0) * labels * tests;
     out.rows = found_directly ? 1.0 : count * labels * tests;
     out.scan = found_directly || sought ? 0.0 : count;
+    out.tested = found_directly || tests < 1.0;
     return out;
   }
 
