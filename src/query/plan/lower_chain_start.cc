@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "query/cost/cardinality.h"
 #include "query/cost/selectivity.h"
@@ -34,6 +35,8 @@ constexpr double kUnlabelledScanCostPerNode = 0.5;
 constexpr double kClearlyCheaper = 0.5;
 // A test the statistics cannot weigh keeps this share of the rows.
 constexpr double kUnknownSelectivity = 0.5;
+// The values a list of a lookup is taken to hold.
+constexpr double kListValues = 5.0;
 
 double clamped(double s) {
   if (std::isnan(s)) return kUnknownSelectivity;
@@ -55,36 +58,45 @@ bool is_id_call(const Expr& side, const std::string& name) {
   return (function == "id" || function == "elementid") && variable != nullptr && variable->name.text == name;
 }
 
-bool reads_no_row(const Expr& value) {
-  return value.as<LiteralExpr>() != nullptr || value.as<ParameterExpr>() != nullptr ||
-         value.as<ListExpr>() != nullptr;
+// A value known before the chain's rows: it reads no variable, or only
+// names bound before the chain (an UNWIND's element, an earlier MATCH's node).
+bool known_before(const Expr& value, const NameSet& bound) {
+  NameSet names;
+  expression_variables(value, names);
+  for (const std::string& name : names) {
+    if (!bound.contains(name)) return false;
+  }
+  return true;
+}
+
+// The property of `name` that `conjunct` compares for equality (= or IN)
+// with a value known before the rows, and whether the value is a list.
+std::optional<std::pair<std::string, bool>> equality_lookup(const Expr& conjunct, const std::string& name,
+                                                            const NameSet& bound) {
+  auto key_of = [&](const Expr& side) -> std::optional<std::string> {
+    const auto* access = side.as<PropertyExpr>();
+    if (access == nullptr) return std::nullopt;
+    const auto* base = access->base->as<VariableExpr>();
+    if (base == nullptr || base->name.text != name) return std::nullopt;
+    return access->key.text;
+  };
+  if (const auto* binary = conjunct.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kEq) {
+    if (auto key = key_of(*binary->left); key && known_before(*binary->right, bound)) return std::pair{*key, false};
+    if (auto key = key_of(*binary->right); key && known_before(*binary->left, bound)) return std::pair{*key, false};
+  } else if (const auto* in = conjunct.as<InExpr>()) {
+    if (auto key = key_of(*in->element); key && known_before(*in->list, bound)) return std::pair{*key, true};
+  }
+  return std::nullopt;
 }
 
 // `id(name) = value` or `id(name) IN list` with a value known before rows.
-bool looks_up_id(const Expr& conjunct, const std::string& name) {
+bool looks_up_id(const Expr& conjunct, const std::string& name, const NameSet& bound) {
   if (const auto* binary = conjunct.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kEq) {
-    return (is_id_call(*binary->left, name) && reads_no_row(*binary->right)) ||
-           (is_id_call(*binary->right, name) && reads_no_row(*binary->left));
+    return (is_id_call(*binary->left, name) && known_before(*binary->right, bound)) ||
+           (is_id_call(*binary->right, name) && known_before(*binary->left, bound));
   }
-  if (const auto* in = conjunct.as<InExpr>()) return is_id_call(*in->element, name) && reads_no_row(*in->list);
+  if (const auto* in = conjunct.as<InExpr>()) return is_id_call(*in->element, name) && known_before(*in->list, bound);
   return false;
-}
-
-// `name.key = value` (or IN) on a unique or indexed property: a seek.
-bool seeks(const Expr& conjunct, const std::string& name, const cost::LabelStatistics* label) {
-  if (label == nullptr) return false;
-  const Expr* side = nullptr;
-  if (const auto* binary = conjunct.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kEq) {
-    side = reads_no_row(*binary->right) ? binary->left.operator->() : binary->right.operator->();
-  } else if (const auto* in = conjunct.as<InExpr>()) {
-    side = in->element.operator->();
-  }
-  const auto* access = side != nullptr ? side->as<PropertyExpr>() : nullptr;
-  if (access == nullptr) return false;
-  const auto* base = access->base->as<VariableExpr>();
-  if (base == nullptr || base->name.text != name) return false;
-  auto property = label->properties.find(access->key.text);
-  return property != label->properties.end() && (property->second.unique || property->second.indexed);
 }
 
 struct Weighed {
@@ -248,13 +260,26 @@ class ChainWeights {
     if (node.variable) {
       const std::string& name = node.variable->text;
       for (const Expr& conjunct : conjuncts_) {
-        if (!only_reads(conjunct, name)) continue;
-        if (looks_up_id(conjunct, name)) {
+        if (looks_up_id(conjunct, name, bound_)) {
           found_directly = true;
           continue;
         }
-        tests *= selectivity(conjunct, name, label);
-        sought = sought || (labelled && seeks(conjunct, name, label));
+        if (auto lookup = equality_lookup(conjunct, name, bound_)) {
+          // One value (a list: a few) of the property's distinct ones,
+          // found by a seek where the property is unique or indexed.
+          const cost::PropertyStatistics* stats = nullptr;
+          if (label != nullptr) {
+            auto found = label->properties.find(lookup->first);
+            if (found != label->properties.end()) stats = &found->second;
+          }
+          const double values = lookup->second ? kListValues : 1.0;
+          tests *= stats != nullptr && stats->ndv && *stats->ndv != 0
+                       ? std::min(values / static_cast<double>(*stats->ndv), 1.0)
+                       : std::min(0.1 * values, 1.0);
+          sought = sought || (labelled && stats != nullptr && (stats->unique || stats->indexed));
+          continue;
+        }
+        if (only_reads(conjunct, name)) tests *= selectivity(conjunct, name, label);
       }
     }
     out.share = (labelled && total > 0 ? count / total : 1.0) * labels * tests;

@@ -83,6 +83,10 @@ TEST(EstimatedStart, TheNodeWithTheFewestRowsOverTheWalkStarts) {
       // the many walks that reach its far end.
       {"MATCH (a:Person)<-[:KNOWS]-(b)<-[:KNOWS]-(c:Person) WHERE a.score > 990 AND c.name CONTAINS '31' "
        "RETURN count(*)", "a"},
+      // Found by the id or the unique property an earlier clause gives.
+      {"UNWIND $ids AS i MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+       "WHERE id(a) = i AND c.city IN ['c1', 'c2', 'c3'] RETURN count(*)", "a"},
+      {"UNWIND $names AS n MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.name = n AND a.age = 42 RETURN a", "b"},
       // No test anywhere: as written.
       {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*)", "a"},
       // A named path, a walk of several hops: as written.
