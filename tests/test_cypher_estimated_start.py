@@ -37,8 +37,8 @@ def chains(graph, nodes, steps):
             if direction in ("in", "both") and dst == node and not (direction == "both" and src == dst):
                 yield rel, src
 
-    def fits(node, spec):
-        label, test = spec
+    def fits(node, wanted):
+        label, test = wanted
         if label is not None and not graph.has_label(node, label):
             return False
         return test is None or test(graph.nodes[node][1])
