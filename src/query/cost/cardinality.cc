@@ -577,8 +577,21 @@ CardinalityEstimate estimate_cardinality(const LogicalPlan& plan, const Optimize
 SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics) {
   SelectivityContext context;
   context.statistics = &statistics;
+  // With one label holding every node counted, a node without a label in
+  // the pattern is one of its nodes.
+  const LabelStatistics* only = nullptr;
+  size_t labelled = 0;
+  for (const auto& [name, label] : statistics.labels) {
+    if (label.node_count == 0) continue;
+    ++labelled;
+    only = &label;
+  }
+  if (labelled != 1 || only->node_count != statistics.total_nodes) only = nullptr;
   for (const auto& [name, info] : variables) {
-    if (!info.label) continue;
+    if (!info.label) {
+      if (only != nullptr && !info.types) context.variable_labels[name] = only;
+      continue;
+    }
     auto it = statistics.labels.find(*info.label);
     if (it != statistics.labels.end()) context.variable_labels[name] = &it->second;
   }

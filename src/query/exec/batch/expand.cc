@@ -1,8 +1,8 @@
 // ExpandRunner: one hop over a batch's rows, binding or counting.
 #include "query/exec/batch/expand.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 
 #include "core/profile.h"
 #include "query/exec/batch/degree_count.h"
@@ -203,7 +203,7 @@ std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uin
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::read_targets() {
+std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
   std::vector<core::NodeId> met;
   met.reserve(hops_.size());
@@ -215,8 +215,14 @@ std::optional<ExecError> ExpandRunner::read_targets() {
     // by one.
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
-    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes) ||
-                  expected_distinct(stage_.estimated_rows, static_cast<double>(*nodes)) * 4 >= *nodes)) {
+    // The first chunk's distinct targets stand for each of as many chunks
+    // as the sources estimated for the whole run fill; the plan's estimate
+    // of the rows the step makes counts too.
+    const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
+    const double label_nodes = nodes ? static_cast<double>(*nodes) : 0.0;
+    if (nodes && (static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes ||
+                  stage_.estimated_sources * 4 >= label_nodes ||
+                  expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes)) {
       // With the properties the plan reads of the targets, which the
       // batches then read at each target's place in the scan.
       auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
@@ -373,7 +379,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
-    if (auto failed = read_targets()) return failed;
+    if (auto failed = read_targets(chunk_rows.size())) return failed;
     if (stage_.counts_only) {
       count_chunk(counts);
       for (uint32_t row : chunk_rows) {
