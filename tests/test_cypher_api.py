@@ -102,7 +102,7 @@ def test_parse_lower_and_execution_errors_keep_the_client_usable(client):
     with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
         client.cypher("RETURN 1 / 0 AS x")
     assert client.cypher("RETURN 1 AS a;;").rows() == [{"a": 1}]
-    assert client.cypher("explain raw verbose RETURN 1 AS x").columns == ["operator", "depth", "estimated_rows"]
+    assert client.cypher("explain raw verbose RETURN 1 AS x").columns == ["operator", "depth", "estimated_rows", "detail"]
 
 
 def test_schema_commands_and_failed_writes_leave_staged_writes_pending(client):

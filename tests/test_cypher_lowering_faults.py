@@ -356,7 +356,7 @@ def test_explain_returns_the_plan_and_changes_nothing(tmp_path, query, operator)
     client.cypher("CREATE (:K {v: 1}), (:K {v: 2})")
     before = _state(client)
     result = client.cypher(query)
-    assert result.columns == ["operator", "depth", "estimated_rows"]
+    assert result.columns == ["operator", "depth", "estimated_rows", "detail"]
     rows = result.rows()
     assert rows[0]["depth"] == 0 and operator in [row["operator"] for row in rows]
     assert all(isinstance(row["estimated_rows"], float) and isinstance(row["depth"], int) for row in rows)

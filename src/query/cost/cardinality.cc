@@ -101,25 +101,7 @@ double edge_degree(const EdgeTypeStatistics& s, plan::Direction direction) {
 }
 
 double expansion_factor(const plan::Expand& op, const OptimizerStatistics& statistics) {
-  double d = 0.0;
-  if (op.types && !op.types->empty()) {
-    const double fallback = kDefaultDegreePerType * static_cast<double>(op.types->size());
-    if (statistics.edge_types.empty()) {
-      d = fallback;
-    } else {
-      bool found = false;
-      for (const std::string& type : *op.types) {
-        auto it = statistics.edge_types.find(type);
-        if (it == statistics.edge_types.end()) continue;
-        found = true;
-        d += std::max(edge_degree(it->second, op.direction), 0.0);
-      }
-      if (!found) d = fallback;
-    }
-  } else {
-    for (const auto& [name, s] : statistics.edge_types) d += edge_degree(s, op.direction);
-    if (!(d > 0)) d = kDefaultDegreePerType;
-  }
+  double d = mean_step_degree(op.types ? &*op.types : nullptr, op.direction, statistics);
   if (op.range) {
     double hops = (op.range->max == kOpenUpperBound || op.range->max_parameter)
                       ? kOpenHops
@@ -127,6 +109,60 @@ double expansion_factor(const plan::Expand& op, const OptimizerStatistics& stati
     d = nan_min(std::pow(d, hops), kVarLengthCap);
   }
   return d;
+}
+
+// The Expand (under Filters) whose target `op` expands from, when `op`
+// walks on from the node that step reached.
+const plan::Expand* step_into_source(const plan::Expand& op) {
+  const LogicalPlan* below = op.input.operator->();
+  while (const auto* filter = below->as<plan::Filter>()) below = filter->input.operator->();
+  const auto* previous = below->as<plan::Expand>();
+  if (previous == nullptr || previous->target != op.source || previous->target_bound) return nullptr;
+  return previous;
+}
+
+const std::string* single_type(const plan::Expand& op) {
+  if (!op.types || op.types->size() != 1 || op.range || op.direction == plan::Direction::kBoth) return nullptr;
+  return &op.types->front();
+}
+
+std::optional<double> walk_factor(const plan::Expand& op, const OptimizerStatistics& statistics) {
+  if (op.target_bound) return std::nullopt;
+  const plan::Expand* previous = step_into_source(op);
+  if (previous == nullptr) return std::nullopt;
+  const std::string* type = single_type(op);
+  const std::string* entered = single_type(*previous);
+  if (type == nullptr || entered == nullptr || *type != *entered) return std::nullopt;
+  // The node reached by an outgoing step was entered by one of its incoming
+  // relationships.
+  return through_step_degree(statistics, *type, previous->direction == plan::Direction::kOutgoing,
+                             op.direction == plan::Direction::kOutgoing);
+}
+
+// Names that the planner made up (anonymous pattern elements) start with
+// a space or "__"; they read as nothing.
+std::string shown_name(const std::string& name) {
+  if (name.empty() || name.front() == ' ' || name.rfind("__", 0) == 0) return "";
+  return name;
+}
+
+std::string node_detail(const std::string& variable, const std::optional<std::string>& label) {
+  return shown_name(variable) + (label ? ":" + *label : "");
+}
+
+std::string step_detail(const plan::Expand& op) {
+  std::string relationship = op.rel_variable ? shown_name(*op.rel_variable) : "";
+  if (op.types) {
+    for (size_t i = 0; i < op.types->size(); ++i) relationship += (i == 0 ? ":" : "|") + (*op.types)[i];
+  }
+  if (op.range) relationship += "*";
+  std::string out = "(" + shown_name(op.source) + ")";
+  out += op.direction == plan::Direction::kIncoming ? "<-[" : "-[";
+  out += relationship;
+  out += op.direction == plan::Direction::kOutgoing ? "]->" : "]-";
+  std::string target = shown_name(op.target);
+  if (!op.target_labels.empty()) target += ":" + op.target_labels.front();
+  return out + "(" + target + ")";
 }
 
 void add_absent(VariableMap& into, const VariableMap& from) {
@@ -228,6 +264,7 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
     case PlanKind::kNodeScan: {
       const auto& op = *node.as<plan::NodeScan>();
       CardinalityEstimate e = walk.leaf(node, 0);
+      e.detail = node_detail(op.variable, op.label);
       double base;
       if (!op.label) {
         base = static_cast<double>(stats.total_nodes);
@@ -266,9 +303,11 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       e.variables = e.children[0].variables;
       if (const auto* op = node.as<plan::NodeById>()) {
         e.variables[op->variable] = VariableInfo{op->label, std::nullopt};
+        e.detail = node_detail(op->variable, op->label);
       } else {
         const auto* seek = node.as<plan::NodeByPropertyValue>();
         e.variables[seek->variable] = VariableInfo{seek->label, std::nullopt};
+        e.detail = node_detail(seek->variable, seek->label) + "." + seek->property;
       }
       return e;
     }
@@ -276,7 +315,8 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       const auto& op = *node.as<plan::Expand>();
       CardinalityEstimate e = walk.with_children(node, {op.input.operator->()});
       double c = e.children[0].rows;
-      double d = expansion_factor(op, stats);
+      e.detail = step_detail(op);
+      double d = walk_factor(op, stats).value_or(expansion_factor(op, stats));
       e.rows = (op.optional && d == 0.0) ? c : c * d;
       e.variables = e.children[0].variables;
       e.variables[op.target] = VariableInfo{
@@ -478,6 +518,58 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
 
 }  // namespace
 
+double mean_step_degree(const std::vector<std::string>* types, plan::Direction direction,
+                        const OptimizerStatistics& statistics) {
+  double d = 0.0;
+  if (types != nullptr && !types->empty()) {
+    const double fallback = kDefaultDegreePerType * static_cast<double>(types->size());
+    if (statistics.edge_types.empty()) return fallback;
+    bool found = false;
+    for (const std::string& type : *types) {
+      auto it = statistics.edge_types.find(type);
+      if (it == statistics.edge_types.end()) continue;
+      found = true;
+      d += std::max(edge_degree(it->second, direction), 0.0);
+    }
+    return found ? d : fallback;
+  }
+  for (const auto& [name, s] : statistics.edge_types) d += edge_degree(s, direction);
+  return d > 0 ? d : kDefaultDegreePerType;
+}
+
+// A node met at the end of a relationship is met once per such
+// relationship, so the rows leaving it number, summed over the nodes,
+// entering degree x leaving degree: over the relationships that entered,
+// the mean of the leaving degree weighed by the entering one, not the
+// plain mean. Walking the same way again, the relationship that entered is
+// not taken twice.
+std::optional<double> through_step_degree(const OptimizerStatistics& statistics, const std::string& type,
+                                          bool entered_in, bool leaves_out) {
+  auto it = statistics.edge_types.find(type);
+  if (it == statistics.edge_types.end() || it->second.edge_count == 0) return std::nullopt;
+  const EdgeTypeStatistics& s = it->second;
+  double pairs;
+  if (entered_in == leaves_out) {
+    if (s.out_in_sum) {
+      pairs = *s.out_in_sum;
+    } else {
+      // Not read: between the pairs of independent degrees and those of
+      // degrees in step (the Cauchy-Schwarz bound), their geometric mean.
+      const double nodes = std::max(static_cast<double>(statistics.total_nodes), 1.0);
+      const double edges = static_cast<double>(s.edge_count);
+      const double independent = edges * edges / nodes;
+      const double bound = std::sqrt(s.out_square_sum * s.in_square_sum);
+      if (!(bound > 0)) return std::nullopt;
+      pairs = std::sqrt(std::max(independent, 1.0) * std::max(bound, independent));
+    }
+  } else {
+    const double squares = entered_in ? s.in_square_sum : s.out_square_sum;
+    if (!(squares > 0)) return std::nullopt;
+    pairs = squares - static_cast<double>(s.edge_count);
+  }
+  return nan_max(pairs / static_cast<double>(s.edge_count), 0.0);
+}
+
 CardinalityEstimate estimate_cardinality(const LogicalPlan& plan, const OptimizerStatistics& statistics) {
   return estimate(plan, statistics);
 }
@@ -485,8 +577,21 @@ CardinalityEstimate estimate_cardinality(const LogicalPlan& plan, const Optimize
 SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics) {
   SelectivityContext context;
   context.statistics = &statistics;
+  // With one label holding every node counted, a node without a label in
+  // the pattern is one of its nodes.
+  const LabelStatistics* only = nullptr;
+  size_t labelled = 0;
+  for (const auto& [name, label] : statistics.labels) {
+    if (label.node_count == 0) continue;
+    ++labelled;
+    only = &label;
+  }
+  if (labelled != 1 || only->node_count != statistics.total_nodes) only = nullptr;
   for (const auto& [name, info] : variables) {
-    if (!info.label) continue;
+    if (!info.label) {
+      if (only != nullptr && !info.types) context.variable_labels[name] = only;
+      continue;
+    }
     auto it = statistics.labels.find(*info.label);
     if (it != statistics.labels.end()) context.variable_labels[name] = &it->second;
   }

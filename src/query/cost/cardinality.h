@@ -26,12 +26,28 @@ using VariableMap = std::map<std::string, VariableInfo>;
 
 struct CardinalityEstimate {
   std::string_view op;  // operator_name of the node
+  // What a scan, seek or step binds, as a pattern reads: "a:Person",
+  // "(a)<-[r1:KNOWS]-(b)" (empty for other operators). EXPLAIN shows it,
+  // so where a pattern is walked from reads at its first scan or seek.
+  std::string detail;
   double rows = 0.0;
   std::vector<CardinalityEstimate> children;
   VariableMap variables;
 };
 
 CardinalityEstimate estimate_cardinality(const plan::LogicalPlan& plan, const OptimizerStatistics& statistics);
+
+// Partners per row of one hop over `types` (every type when null) the
+// given way, by the types' mean degrees (a fixed default without figures).
+double mean_step_degree(const std::vector<std::string>* types, plan::Direction direction,
+                        const OptimizerStatistics& statistics);
+
+// Partners per row of one hop of `type`, leaving (`leaves_out`: by its
+// outgoing relationships) a node that was entered by one of its
+// relationships of the same type (`entered_in`: an incoming one), from the
+// degree products; nothing without figures.
+std::optional<double> through_step_degree(const OptimizerStatistics& statistics, const std::string& type,
+                                          bool entered_in, bool leaves_out);
 
 SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics);
 

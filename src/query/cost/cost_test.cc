@@ -53,6 +53,7 @@ TEST(Selectivity, HandComputedFigures) {
       {"true", 1.0},          {"false", 0.0},           {"null", 0.0},            {"1", 0.5},
       {"n.age > 30", 0.5},    {"30 < n.age", 0.5},      {"n.age <= 25", 0.25},    {"n.age < 10", 0.0},
       {"n.age >= 50", 0.0},   {"n.age < $p", 0.33},     {"n.x = 7", 0.02},        {"n.x <> 7", 0.98},
+      {"n.x = $p", 0.02},     {"$p = n.x", 0.02},       {"n.q = $p", 0.1},
       {"n.x = null", 0.1},    {"n.q = 7", 0.1},         {"n.x = m.x", 0.1},       {"n.q IN [1, 2, 3]", 0.3},
       {"n.x IN $l", 0.5},     {"n.z IS NULL", 0.25},    {"n.z IS NOT NULL", 0.75}, {"n.q IS NULL", 0.05},
       {"n.a = 1 AND n.b = 2", 0.1}, {"n.a = 1 OR n.b = 2", 0.6}, {"n.a = 1 XOR n.b = 2", 0.5},
@@ -255,6 +256,82 @@ TEST(Statistics, EdgeAveragesDivideByKeys) {
   EXPECT_EQ(knows.edge_count, 14u);
   EXPECT_DOUBLE_EQ(knows.avg_out_degree, 3.5);
   EXPECT_DOUBLE_EQ(knows.avg_in_degree, 2.0);
+}
+
+TEST(Statistics, SquaredDegreesFromTheHistogramsOfEachWay) {
+  // Out-degrees: fifty keys of 1, five of 3, one hub of 40: 105 edges,
+  // squares 50 + 45 + 1600 = 1695. In-degrees: 105 keys of 1.
+  storage::EdgesStats out;
+  for (int i = 0; i < 50; ++i) out.degree_histogram.add_key(1);
+  for (int i = 0; i < 5; ++i) out.degree_histogram.add_key(3);
+  out.degree_histogram.add_key(40);
+  out.key_count = 56;
+  storage::EdgesStats in;
+  for (int i = 0; i < 105; ++i) in.degree_histogram.add_key(1);
+  in.key_count = 105;
+  storage::Manifest manifest;
+  for (auto [kind, stats] : {std::pair{storage::SstKind::kEdgesFwd, out}, std::pair{storage::SstKind::kEdgesInv, in}}) {
+    storage::SstDescriptor table;
+    table.kind = kind;
+    table.scope = "KNOWS";
+    table.row_count = 105;
+    table.kind_specific = stats;
+    manifest.ssts.push_back(table);
+  }
+  const EdgeTypeStatistics knows = build_statistics(manifest).edge_types.at("KNOWS");
+  // Each bucket's keys taken as spread over it: near the truth, and far
+  // above what the mean degree alone would say (105^2 / 56 = 197).
+  EXPECT_NEAR(knows.out_square_sum, 1695.0, 1695.0 * 0.15);
+  EXPECT_DOUBLE_EQ(knows.in_square_sum, 105.0);
+  EXPECT_FALSE(knows.out_in_sum.has_value());
+}
+
+OptimizerStatistics walk_statistics(bool paired) {
+  OptimizerStatistics stats;
+  stats.labels["Person"].node_count = 100;
+  stats.total_nodes = 500;
+  EdgeTypeStatistics knows{350, 3.5, 1.5};
+  knows.out_square_sum = 2000;
+  knows.in_square_sum = 1400;
+  if (paired) knows.out_in_sum = 7000;
+  stats.edge_types["KNOWS"] = knows;
+  stats.edge_types["LIKES"] = EdgeTypeStatistics{200, 2.0, 2.0};
+  return stats;
+}
+
+// A step that leaves the node the step below reached weighs that node's
+// degrees by how often the walk meets it: out x in when it walks on the
+// same way, the squares less the relationship it came by when it turns.
+TEST(Cardinality, StepsThroughANodeWeighItsDegreesByTheWalksThatMeetIt) {
+  const OptimizerStatistics stats = walk_statistics(true);
+  struct Case {
+    const char* query;
+    double expected;
+  };
+  // Two steps of one type keep their relationships apart: a test that
+  // keeps 0.99 of the rows.
+  const double apart = 0.99;
+  const Case cases[] = {
+      {"MATCH (n:Person)-[:KNOWS]->(m)-[:KNOWS]->(o) RETURN o", 350.0 * 7000 / 350 * apart},
+      {"MATCH (n:Person)<-[:KNOWS]-(m)<-[:KNOWS]-(o) RETURN o", 150.0 * 7000 / 350 * apart},
+      {"MATCH (n:Person)-[:KNOWS]->(m)<-[:KNOWS]-(o) RETURN o", 350.0 * (1400 - 350) / 350 * apart},
+      {"MATCH (n:Person)<-[:KNOWS]-(m)-[:KNOWS]->(o) RETURN o", 150.0 * (2000 - 350) / 350 * apart},
+      // A test of the node between keeps its share; the factor stays.
+      {"MATCH (n:Person)-[:KNOWS]->(m)-[:KNOWS]->(o) WHERE m.x = 1 RETURN o", 350.0 * 7000 / 350 * apart * 0.1},
+      // Another type, both ways, or a step from another node: the mean.
+      {"MATCH (n:Person)-[:KNOWS]->(m)-[:LIKES]->(o) RETURN o", 350.0 * 2.0},
+      {"MATCH (n:Person)-[:KNOWS]->(m)-[:KNOWS]-(o) RETURN o", 350.0 * 5.0 * apart},
+      {"MATCH (n:Person)-[:KNOWS]->(m), (n)-[:KNOWS]->(o) RETURN o", 350.0 * 3.5 * apart},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(estimate_cardinality(lowered(c.query), stats).rows, c.expected, 1e-6) << c.query;
+  }
+  // Without the paired degrees: the geometric mean of independent degrees
+  // (350^2 / 500) and degrees in step (sqrt(2000 * 1400)).
+  const double pairs = std::sqrt(350.0 * 350.0 / 500.0 * std::sqrt(2000.0 * 1400.0));
+  EXPECT_NEAR(estimate_cardinality(lowered(cases[0].query), walk_statistics(false)).rows, pairs * apart, 1e-6);
+  EXPECT_NEAR(*through_step_degree(stats, "KNOWS", true, true), 20.0, 1e-9);
+  EXPECT_FALSE(through_step_degree(stats, "MISSING", true, true).has_value());
 }
 
 }  // namespace

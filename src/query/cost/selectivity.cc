@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace velkor::query::cost {
 namespace {
@@ -142,6 +143,18 @@ double predicate_selectivity(const Expr& predicate, const SelectivityContext& co
       if (auto m = match_property_literal(*binary.right, *binary.left)) {
         if (const PropertyStatistics* stats = lookup_property_statistics(context, std::get<0>(*m), std::get<1>(*m))) {
           return comparison_selectivity(mirrored_comparison(binary.op), *stats, std::get<2>(*m));
+        }
+      }
+      // An equality with a value known only when the statement runs (a
+      // parameter): one value of the property's distinct ones.
+      if (binary.op == BinaryOp::kEq) {
+        for (const auto& [property, value] : {std::pair{binary.left.operator->(), binary.right.operator->()},
+                                              std::pair{binary.right.operator->(), binary.left.operator->()}}) {
+          const auto* access = property->as<PropertyExpr>();
+          const auto* var = access != nullptr ? access->base->as<VariableExpr>() : nullptr;
+          if (var == nullptr || value->as<ParameterExpr>() == nullptr) continue;
+          const PropertyStatistics* stats = lookup_property_statistics(context, var->name.text, access->key.text);
+          if (stats != nullptr && stats->ndv && *stats->ndv != 0) return 1.0 / static_cast<double>(*stats->ndv);
         }
       }
       return default_comparison(binary.op);

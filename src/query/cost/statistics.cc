@@ -1,9 +1,14 @@
 #include "query/cost/statistics.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
+
+#include "storage/read/adjacency_degrees.h"
+#include "storage/read/row_aligned_degrees.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query::cost {
 namespace {
@@ -62,7 +67,30 @@ std::optional<storage::HllSketch> decode(const std::optional<std::vector<uint8_t
 struct DegreeTotals {
   uint64_t sum = 0;
   uint64_t keys = 0;
+  double squares = 0.0;
 };
+
+// The sum of the squared degrees of a table's keys from its histogram:
+// bucket k holds degrees in [2^k, 2^(k+1)), taken as spread evenly there
+// (the mean square of an even spread over [a, b] is (a^2 + ab + b^2) / 3),
+// the top bucket ending at the largest degree; then scaled so that the
+// degrees the same way sum to the recorded sum.
+double square_sum(const storage::DegreeHistogram& histogram) {
+  double sum = 0.0;
+  double squares = 0.0;
+  for (size_t k = 0; k < histogram.counts.size(); ++k) {
+    if (histogram.counts[k] == 0) continue;
+    const double low = std::ldexp(1.0, static_cast<int>(k));
+    double high = std::ldexp(1.0, static_cast<int>(k) + 1) - 1.0;
+    if (histogram.max_degree != 0) high = std::clamp(static_cast<double>(histogram.max_degree), low, high);
+    const double count = static_cast<double>(histogram.counts[k]);
+    sum += count * (low + high) / 2.0;
+    squares += count * (low * low + low * high + high * high) / 3.0;
+  }
+  if (!(sum > 0)) return 0.0;
+  const double scale = static_cast<double>(histogram.sum_degree) / sum;
+  return squares * scale * scale;
+}
 
 }  // namespace
 
@@ -203,6 +231,7 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
         if (edges != nullptr) {
           totals.sum += edges->degree_histogram.sum_degree;
           totals.keys += edges->key_count;
+          totals.squares += square_sum(edges->degree_histogram);
         }
         break;
       }
@@ -214,10 +243,12 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
   for (const auto& [type, totals] : forward) {
     if (totals.keys == 0) continue;
     stats.edge_types[type].avg_out_degree = static_cast<double>(totals.sum) / static_cast<double>(totals.keys);
+    stats.edge_types[type].out_square_sum = totals.squares;
   }
   for (const auto& [type, totals] : inverse) {
     if (totals.keys == 0) continue;
     stats.edge_types[type].avg_in_degree = static_cast<double>(totals.sum) / static_cast<double>(totals.keys);
+    stats.edge_types[type].in_square_sum = totals.squares;
   }
   for (auto& [name, label] : stats.labels) {
     for (auto& [key, property] : label.properties) {
@@ -235,13 +266,71 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
   return stats;
 }
 
-std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
-                                                               storage::ManifestVersionMemo* memo) {
-  if (memo != nullptr) {
-    if (auto held = memo->get(manifest.version)) return std::static_pointer_cast<const OptimizerStatistics>(held);
+void add_walk_degrees(OptimizerStatistics& statistics, const storage::Snapshot& snapshot) {
+  statistics.walk_degrees_read = true;
+  for (auto& [type, entry] : statistics.edge_types) {
+    // Laid out by the node table's rows (the flush's row-degrees side-cars
+    // where it wrote them): two arrays of four bytes a node, no id read.
+    auto out_rows = storage::row_aligned_degrees(snapshot, type, storage::EdgeDirection::kOut);
+    auto in_rows = out_rows.ok() && out_rows.value()
+                       ? storage::row_aligned_degrees(snapshot, type, storage::EdgeDirection::kIn)
+                       : decltype(out_rows)(std::nullopt);
+    if (in_rows.ok() && in_rows.value() && in_rows.value()->size() == out_rows.value()->size()) {
+      const storage::RowAlignedDegrees& outs = *out_rows.value();
+      const storage::RowAlignedDegrees& ins = *in_rows.value();
+      double out_squares = 0.0;
+      double in_squares = 0.0;
+      double products = 0.0;
+      for (size_t r = 0; r < outs.size(); ++r) {
+        const double o = outs.degree(r);
+        const double i = ins.degree(r);
+        out_squares += o * o;
+        in_squares += i * i;
+        products += o * i;
+      }
+      entry.out_square_sum = out_squares;
+      entry.in_square_sum = in_squares;
+      entry.out_in_sum = products;
+      continue;
+    }
+    auto out = storage::read_packed_node_degrees(snapshot, type, storage::EdgeDirection::kOut, false, true);
+    if (!out.ok() || !out.value()) continue;
+    auto in = storage::read_packed_node_degrees(snapshot, type, storage::EdgeDirection::kIn, false, true);
+    if (!in.ok() || !in.value()) continue;
+    const storage::PackedNodeDegrees& sources = *out.value();
+    const storage::PackedNodeDegrees& targets = *in.value();
+    double out_squares = 0.0;
+    double in_squares = 0.0;
+    double products = 0.0;
+    size_t j = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const double d = sources.degree(i);
+      out_squares += d * d;
+      const unsigned __int128 key = sources.key(i);
+      while (j < targets.size() && targets.key(j) < key) ++j;
+      if (j < targets.size() && targets.key(j) == key) products += d * targets.degree(j);
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const double d = targets.degree(k);
+      in_squares += d * d;
+    }
+    entry.out_square_sum = out_squares;
+    entry.in_square_sum = in_squares;
+    entry.out_in_sum = products;
   }
-  auto built = std::make_shared<const OptimizerStatistics>(build_statistics(manifest));
-  if (memo != nullptr) memo->put(manifest.version, built);
+}
+
+std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
+                                                               storage::ManifestVersionMemo* memo,
+                                                               const storage::Snapshot* walk_snapshot,
+                                                               std::optional<uint64_t> memo_version) {
+  const uint64_t version = memo_version.value_or(manifest.version);
+  std::shared_ptr<const OptimizerStatistics> held;
+  if (memo != nullptr) held = std::static_pointer_cast<const OptimizerStatistics>(memo->get(version));
+  if (held && (walk_snapshot == nullptr || held->walk_degrees_read)) return held;
+  auto built = std::make_shared<OptimizerStatistics>(held ? *held : build_statistics(manifest));
+  if (walk_snapshot != nullptr) add_walk_degrees(*built, *walk_snapshot);
+  if (memo != nullptr) memo->put(version, built);
   return built;
 }
 

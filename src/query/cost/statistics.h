@@ -20,6 +20,10 @@
 #include "storage/read/manifest_version_memo.h"
 #include "storage/sst/hll_sketch.h"
 
+namespace velkor::storage {
+class Snapshot;
+}  // namespace velkor::storage
+
 namespace velkor::query::cost {
 
 struct PropertyStatistics {
@@ -41,21 +45,47 @@ struct EdgeTypeStatistics {
   uint64_t edge_count = 0;
   double avg_out_degree = 0.0;
   double avg_in_degree = 0.0;
+  // Sums over the nodes of products of their degrees: a walk that enters a
+  // node by one of its relationships and leaves by another meets the node
+  // in proportion to its degree, so on a skewed graph its mean degree says
+  // little. out_square_sum and in_square_sum come from the tables' degree
+  // histograms (each key's degree taken within its power-of-two bucket);
+  // out_in_sum, which pairs each node's two degrees, is known only where
+  // the tables' per-node degrees were read (add_walk_degrees).
+  double out_square_sum = 0.0;
+  double in_square_sum = 0.0;
+  std::optional<double> out_in_sum;
 };
 
 struct OptimizerStatistics {
   std::map<std::string, LabelStatistics> labels;
   std::map<std::string, EdgeTypeStatistics> edge_types;
   uint64_t total_nodes = 0;
+  // Whether add_walk_degrees looked at the tables' per-node degrees.
+  bool walk_degrees_read = false;
 };
 
 OptimizerStatistics build_statistics(const storage::Manifest& manifest);
 
+// Fills each edge type's out_in_sum (and its exact square sums) from the
+// per-node degrees of its tables, where one table each way lists them with
+// their degrees side-cars or keys (read_packed_node_degrees, the memtable's
+// relationships left out): two sorted lists walked side by side, no
+// relationship read. A type whose degrees cannot be read keeps the
+// histograms' figures. Read errors leave the figures as they were.
+void add_walk_degrees(OptimizerStatistics& statistics, const storage::Snapshot& snapshot);
+
 // build_statistics of `manifest`, taken from `memo` when it holds those of
 // the manifest's version and put there otherwise (a null memo keeps nothing):
-// the statements of one version share one record.
+// the statements of one version share one record. With `walk_snapshot`
+// (a statement that walks two steps through a node) the record also has
+// add_walk_degrees' figures, read once per version. `memo_version` keys
+// the memo in place of the manifest's version (the oldest version with
+// the same schema, tables and dictionaries, which share the figures).
 std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
-                                                               storage::ManifestVersionMemo* memo);
+                                                               storage::ManifestVersionMemo* memo,
+                                                               const storage::Snapshot* walk_snapshot = nullptr,
+                                                               std::optional<uint64_t> memo_version = std::nullopt);
 
 // Working map of build_statistics: (label, property) -> sketch, absent once
 // any entry of the pair lacked a usable sketch.

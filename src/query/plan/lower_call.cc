@@ -54,6 +54,7 @@ Lowered<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause, PlanS
                         with.span);
     }
     BindingScope inner;
+    inner.statistics = scope.statistics;
     std::vector<std::string> imported;
     for (const ProjectionItem& item : with.items) {
       const std::string& name = item.expr.as<VariableExpr>()->name.text;
@@ -74,7 +75,7 @@ Lowered<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause, PlanS
     if (ends_with_return(subquery.first.clauses)) body.bound_variables(outputs);
     subplan = std::move(body);
   } else {
-    VELKOR_ASSIGN_OR_RETURN(LogicalPlan body, lower_query(subquery));
+    VELKOR_ASSIGN_OR_RETURN(LogicalPlan body, lower_query(subquery, scope.statistics));
     if (ends_with_return(subquery.first.clauses)) body.bound_variables(outputs);
     subplan = std::move(body);
   }

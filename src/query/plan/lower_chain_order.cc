@@ -6,10 +6,14 @@
 // start would scan the whole label and expand every node of it only to
 // keep the few rows that reach that end. Such a chain is walked from the
 // other end instead: the same relationships, each direction turned, so the
-// rows are the same (MATCH promises no order).
+// rows are the same (MATCH promises no order). With statistics the start
+// is chosen by estimate (lower_chain_start.cc); events
+// "plan::chain_start.turned" and "plan::chain_start.split" count the
+// chains it walks from their far end or splits at a node between.
 
 #include <cctype>
 
+#include "core/profile.h"
 #include "query/plan/internal/lowering.h"
 #include "query/plan/plan_utils.h"
 
@@ -155,13 +159,56 @@ bool may_turn(const PathPattern& part) {
   return true;
 }
 
+// The chain split at its node `at` (named, between the ends) into two
+// parts walked from there: back to the start, then on to the end from the
+// node the first part bound. The relationships are the same, so are the
+// rows; the clause keeps its relationships apart across parts as within
+// one.
+std::pair<PathPattern, PathPattern> split_at(const PathPattern& part, size_t at) {
+  const PatternChain& chain = part.chain;
+  PathPattern back = part;
+  back.chain.steps.clear();
+  back.chain.start = chain.steps[at - 1].node;
+  for (size_t i = at; i-- > 0;) {
+    PatternStep step;
+    step.relationship = chain.steps[i].relationship;
+    step.relationship.direction = turned(step.relationship.direction);
+    step.node = i == 0 ? chain.start : chain.steps[i - 1].node;
+    back.chain.steps.push_back(std::move(step));
+  }
+  PathPattern on = part;
+  on.chain.steps.assign(chain.steps.begin() + static_cast<std::ptrdiff_t>(at), chain.steps.end());
+  // Bound by the first part, which tested its labels and properties.
+  on.chain.start = NodePattern{};
+  on.chain.start.variable = chain.steps[at - 1].node.variable;
+  on.chain.start.span = chain.steps[at - 1].node.span;
+  return {std::move(back), std::move(on)};
+}
+
 }  // namespace
 
 void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& predicate,
                    const BindingScope& scope) {
   NameSet bound = scope.names;
+  std::vector<PathPattern> oriented;
+  oriented.reserve(parts.size());
   for (PathPattern& part : parts) {
-    if (may_turn(part)) {
+    std::optional<size_t> start_at;
+    if (may_turn(part) && scope.statistics != nullptr) {
+      start_at = estimated_start(part.chain, predicate, bound, *scope.statistics);
+    }
+    if (start_at) {
+      if (*start_at == part.chain.steps.size()) {
+        core::profile::record("plan::chain_start.turned", 0);
+        part.chain = reversed(part.chain);
+      } else if (*start_at > 0) {
+        core::profile::record("plan::chain_start.split", 0);
+        auto [back, on] = split_at(part, *start_at);
+        chain_variables(back.chain, bound);
+        oriented.push_back(std::move(back));
+        part = std::move(on);
+      }
+    } else if (may_turn(part)) {
       // A start that is filtered at all keeps its place unless the end is
       // bound or found by its id: without statistics, which other filter
       // keeps fewer rows is unknown.
@@ -172,7 +219,9 @@ void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& p
     }
     // What this part binds is bound for the parts after it.
     chain_variables(part.chain, bound);
+    oriented.push_back(std::move(part));
   }
+  parts = std::move(oriented);
 }
 
 }  // namespace velkor::query::plan

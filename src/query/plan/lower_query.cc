@@ -118,14 +118,16 @@ Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingSc
   return std::move(*plan);
 }
 
-LowerResult lower_query(const Query& query) {
+LowerResult lower_query(const Query& query, const cost::OptimizerStatistics* statistics) {
   BindingScope first_scope;
+  first_scope.statistics = statistics;
   VELKOR_ASSIGN_OR_RETURN(LogicalPlan plan,
                           lower_clauses(query.first.clauses, first_scope, std::nullopt, query.span));
   bool any_distinct = false;
   for (const UnionPart& part : query.unions) {
     // Names of earlier parts are not visible in a later one.
     BindingScope part_scope;
+    part_scope.statistics = statistics;
     VELKOR_ASSIGN_OR_RETURN(
         LogicalPlan right,
         lower_clauses(part.part.clauses, part_scope, std::nullopt, part.part.span));
@@ -139,12 +141,12 @@ LowerResult lower_query(const Query& query) {
   return plan;
 }
 
-LowerResult lower_statement(const Query& query) {
+LowerResult lower_statement(const Query& query, const cost::OptimizerStatistics* statistics) {
   if (auto refused = check_part_end(query.first.clauses)) return core::Err(std::move(*refused));
   for (const UnionPart& part : query.unions) {
     if (auto refused = check_part_end(part.part.clauses)) return core::Err(std::move(*refused));
   }
-  return lower_query(query);
+  return lower_query(query, statistics);
 }
 
 }  // namespace velkor::query::plan

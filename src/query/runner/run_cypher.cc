@@ -7,6 +7,7 @@
 
 #include "core/profile.h"
 #include "core/stack_room.h"
+#include "query/cost/statistics.h"
 #include "query/exec/factor/execute_factor.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/plan_facts.h"
@@ -271,7 +272,18 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   write::WriteSession ws{session, session_caches, read_cache};
   if (is_schema_command(query)) return run_schema_command(ws, query);
 
-  auto lowered = plan::lower_statement(query);
+  // Statistics come from the committed manifest only (unflushed rows are
+  // invisible to them), taken under the session lock this call holds; the
+  // statements of versions with the same tables share them. A pattern of several
+  // steps also wants the tables' degree products, read once per version.
+  std::optional<storage::Snapshot> walk_snapshot;
+  if (plan::walks_through_nodes(query)) {
+    walk_snapshot.emplace(session.take_snapshot(), session_caches);
+    walk_snapshot->set_sst_cache(read_cache);
+  }
+  auto statistics = cost::memoised_statistics(manifest, session_caches.planning_memo.get(),
+                                              walk_snapshot ? &*walk_snapshot : nullptr, planned);
+  auto lowered = plan::lower_statement(query, plan::estimated_starts_enabled() ? &*statistics : nullptr);
   if (!lowered.ok()) {
     return core::Err(StatementError{StatementError::Kind::kLower, "Cypher lower error: " + lowered.error().to_string()});
   }
@@ -279,17 +291,6 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   const size_t plan_bytes = plan::plan_stack_bytes(lowered.value());
   if (auto refused = refuse_beyond_stack(query.nesting, depth, plan_bytes, query.span)) {
     return core::Err(std::move(*refused));
-  }
-  // Statistics come from the committed manifest only (unflushed rows are
-  // invisible to them), taken under the session lock this call holds; the
-  // statements of one manifest version share them.
-  std::shared_ptr<const cost::OptimizerStatistics> statistics;
-  if (session_caches.planning_memo) {
-    statistics = std::static_pointer_cast<const cost::OptimizerStatistics>(session_caches.planning_memo->get(planned));
-  }
-  if (!statistics) {
-    statistics = std::make_shared<const cost::OptimizerStatistics>(cost::build_statistics(manifest));
-    if (session_caches.planning_memo) session_caches.planning_memo->put(planned, statistics);
   }
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
   // EXPLAIN asks for the plan only: running it, a write above all, would

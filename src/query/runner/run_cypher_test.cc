@@ -57,7 +57,7 @@ TEST(RunCypher, ColumnsFollowTheFinalProjectionOrTheFirstRow) {
   EXPECT_EQ(unioned.value().columns, (std::vector<std::string>{"a", "b"}));
   auto explained = run_cypher(*db, "explain raw verbose RETURN 1 AS x", {});
   ASSERT_TRUE(explained.ok());
-  EXPECT_EQ(explained.value().columns, (std::vector<std::string>{"operator", "depth", "estimated_rows"}));
+  EXPECT_EQ(explained.value().columns, (std::vector<std::string>{"operator", "depth", "estimated_rows", "detail"}));
   ASSERT_EQ(explained.value().rows.size(), 2u);
   EXPECT_EQ(explained.value().rows[0].at("operator"), core::RuntimeValue(std::string("Project")));
   EXPECT_EQ(explained.value().rows[1].at("operator"), core::RuntimeValue(std::string("Empty")));

@@ -2,6 +2,7 @@
 #include "query/exec/batch/expand.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/profile.h"
 #include "query/exec/batch/degree_count.h"
@@ -28,6 +29,12 @@ constexpr size_t kMaxCounted = size_t{1} << 24;
 
 bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
 bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
+// The distinct nodes among `rows` each drawn from `nodes` alike.
+double expected_distinct(double rows, double nodes) {
+  if (!(rows > 0) || !(nodes > 0)) return 0.0;
+  return nodes * -std::expm1(-rows / nodes);
+}
 
 }  // namespace
 
@@ -231,7 +238,7 @@ std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uin
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::read_targets() {
+std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
   std::vector<core::NodeId> met;
   met.reserve(hops_.size());
@@ -243,7 +250,14 @@ std::optional<ExecError> ExpandRunner::read_targets() {
     // by one.
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
-    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes))) {
+    // The first chunk's distinct targets stand for each of as many chunks
+    // as the sources estimated for the whole run fill; the plan's estimate
+    // of the rows the step makes counts too.
+    const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
+    const double label_nodes = nodes ? static_cast<double>(*nodes) : 0.0;
+    if (nodes && (static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes ||
+                  stage_.estimated_sources * 4 >= label_nodes ||
+                  expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes)) {
       // With the properties the plan reads of the targets, which the
       // batches then read at each target's place in the scan.
       auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
@@ -406,7 +420,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
-    if (auto failed = read_targets()) return failed;
+    if (auto failed = read_targets(chunk_rows.size())) return failed;
     if (stage_.counts_only) {
       count_chunk(counts);
       for (uint32_t row : chunk_rows) {

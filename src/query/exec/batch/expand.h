@@ -117,7 +117,8 @@ class ExpandRunner {
   }
   // Reads which of the chunk's partners end a relationship (and their
   // values where read).
-  std::optional<ExecError> read_targets();
+  // `sources`: the rows of the chunk whose partners are listed.
+  std::optional<ExecError> read_targets(size_t sources);
   bool target_present(const core::NodeId& id) const;
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does

@@ -609,6 +609,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       std::optional<ExpandStage> expand = expand_stage(*e, *pipe, scope);
       if (!expand) return nullptr;
       if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
+      if (estimates[k] != nullptr) expand->estimated_rows = estimates[k]->rows;
       read.resize(expand->source + 1, 0);
       read[expand->source] = 1;
       stage.expand = std::move(expand);

@@ -123,6 +123,7 @@ struct ExpandStage {
   bool exists_only = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
   double estimated_sources = 0;
+  double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
   std::vector<uint8_t> live_slots;

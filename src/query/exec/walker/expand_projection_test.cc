@@ -69,6 +69,8 @@ class ExpandProjectionTest : public ::testing::Test {
 };
 
 TEST_F(ExpandProjectionTest, RunsAndGivesTheRowsOfBothEndsThatPass) {
+  // Walked from a as written, whichever end the estimates would start from.
+  core::testing::ScopedEnv written_start("VELKOR_ESTIMATED_START", "0");
   for (const bool flushed : {false, true}) {
     if (flushed) {
       ASSERT_TRUE(testing::flush_memtable(*db_));

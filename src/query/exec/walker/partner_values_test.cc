@@ -159,7 +159,9 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
 
 TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
   core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
-  // A range on b (g is 0..3), so that the pattern is still walked from a.
+  // A range on b (g is 0..3), so that the pattern is still walked from a
+  // (as written: the estimates would start from the few b that pass).
+  core::testing::ScopedEnv written_start("VELKOR_ESTIMATED_START", "0");
   const uint64_t late = events("walker::pipeline.late_source_read");
   auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 2 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i ORDER BY a");
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;

@@ -26,6 +26,10 @@
 #include "query/plan/lower_error.h"
 #include "query/plan/plan_utils.h"
 
+namespace velkor::query::cost {
+struct OptimizerStatistics;
+}  // namespace velkor::query::cost
+
 namespace velkor::query::plan {
 
 template <class T>
@@ -56,6 +60,9 @@ struct BindingScope {
   // Only the names whose kind is known.
   std::map<std::string, BindingKind, std::less<>> kinds;
   uint64_t anon_counter = 0;
+  // What the data is known to hold, for choosing where a pattern is
+  // walked from (null: the pattern's own tests alone decide).
+  const cost::OptimizerStatistics* statistics = nullptr;
 
   bool contains(const std::string& name) const { return names.count(name) != 0; }
   // Adds `name`, holding `kind` when it is new; true when it was already
@@ -187,7 +194,18 @@ void name_shared_relationships(const std::vector<PatternChain*>& chains, Binding
 
 // Turns each plain chain of a clause whose far end is found more directly
 // than its start (bound, or looked up by a property equality of the
-// pattern or of `predicate`) so that it is walked from that end.
+// pattern or of `predicate`) so that it is walked from that end. With the
+// scope's statistics, the chain is walked from the node (either end, or a
+// named node between, the chain then split in two there) whose estimated
+// rows over the whole walk are clearly fewer than its start's
+// (lower_chain_start.cc).
+// The node a chain is best walked from by `statistics` (0: its start, i:
+// the node of its step i), where another than the start is clearly
+// cheaper by estimate; nothing when the statistics know no nodes (nothing
+// flushed yet) and cannot tell.
+std::optional<size_t> estimated_start(const PatternChain& chain, const std::optional<Expr>& predicate,
+                                      const NameSet& bound, const cost::OptimizerStatistics& statistics);
+
 void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& predicate,
                    const BindingScope& scope);
 
