@@ -106,7 +106,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
-    if (auto failed = read_targets()) return failed;
+    if (auto failed = read_targets(chunk_rows.size())) return failed;
     auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
     if (auto failed = bind_chunk(in, folded)) return failed;
     for (const auto& [row, place] : chunk_rows) {
