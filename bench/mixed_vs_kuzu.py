@@ -38,12 +38,12 @@ import pathlib
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from child_on_copy import run_on_copy  # noqa: E402
 import skewed_vs_kuzu as skewed  # noqa: E402
 
 WRITE_NODES = ("UNWIND $rows AS r CREATE (:Person {name: r.name, score: r.score, age: r.age, city: r.city})")
@@ -145,34 +145,8 @@ def child(system, target, plan_file, flush_every, out):
 
 
 def run_child(system, source, plan_file, args, scratch):
-    copy = scratch / f"{system}-copy"
-    shutil.rmtree(copy, ignore_errors=True)
-    if source.is_dir():
-        shutil.copytree(source, copy)
-    else:  # kuzu keeps a database in one file (and a write-ahead log beside it)
-        shutil.copy2(source, copy)
-        if source.with_name(source.name + ".wal").exists():
-            shutil.copy2(source.with_name(source.name + ".wal"), copy.with_name(copy.name + ".wal"))
-    target = f"file://{copy}?ns=bench" if system == "velkor" else str(copy)
-    out = scratch / f"{system}.json"
-    command = [sys.executable, __file__, "--child", system, "--target", target, "--plan", str(plan_file),
-               "--flush-every", str(args.flush_every), "--out", str(out)]
-    try:
-        with open(scratch / f"{system}-stderr.txt", "w") as err:
-            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=err, timeout=args.timeout, check=True)
-    except subprocess.TimeoutExpired:
-        return {"error": "timeout"}
-    except subprocess.CalledProcessError:
-        lines = (scratch / f"{system}-stderr.txt").read_text().strip().splitlines()
-        return {"error": lines[-1] if lines else "failed"}
-    finally:
-        if copy.is_dir():
-            shutil.rmtree(copy, ignore_errors=True)
-        else:
-            copy.unlink(missing_ok=True)
-            copy.with_name(copy.name + ".wal").unlink(missing_ok=True)
-    with open(out) as f:
-        return json.load(f)
+    return run_on_copy(__file__, system, source, scratch,
+                       ["--plan", str(plan_file), "--flush-every", str(args.flush_every)], args.timeout)
 
 
 def main():

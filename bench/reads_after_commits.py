@@ -32,13 +32,13 @@ import json
 import pathlib
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from child_on_copy import run_on_copy  # noqa: E402
 import query_shapes as shapes  # noqa: E402
 import skewed_vs_kuzu as skewed  # noqa: E402
 
@@ -163,33 +163,7 @@ def child(system, target, job_file, out):
 
 
 def run_child(system, source, job_file, args, scratch):
-    copy = scratch / f"{system}-copy"
-    shutil.rmtree(copy, ignore_errors=True)
-    if source.is_dir():
-        shutil.copytree(source, copy)
-    else:  # kuzu keeps a database in one file (and a write-ahead log beside it)
-        shutil.copy2(source, copy)
-        if source.with_name(source.name + ".wal").exists():
-            shutil.copy2(source.with_name(source.name + ".wal"), copy.with_name(copy.name + ".wal"))
-    target = f"file://{copy}?ns=bench" if system == "velkor" else str(copy)
-    out = scratch / f"{system}.json"
-    command = [sys.executable, __file__, "--child", system, "--target", target, "--job", str(job_file),
-               "--out", str(out)]
-    try:
-        with open(scratch / f"{system}-stderr.txt", "w") as err:
-            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=err, timeout=args.timeout, check=True)
-    except subprocess.TimeoutExpired:
-        return {"error": "timeout"}
-    except subprocess.CalledProcessError:
-        lines = (scratch / f"{system}-stderr.txt").read_text().strip().splitlines()
-        return {"error": lines[-1] if lines else "failed"}
-    finally:
-        if copy.is_dir():
-            shutil.rmtree(copy, ignore_errors=True)
-        else:
-            copy.unlink(missing_ok=True)
-            copy.with_name(copy.name + ".wal").unlink(missing_ok=True)
-    return json.loads(out.read_text())
+    return run_on_copy(__file__, system, source, scratch, ["--job", str(job_file)], args.timeout)
 
 
 def median_ms(values):
