@@ -54,15 +54,17 @@ std::optional<ExecError> VarExpandRunner::prepare(size_t sources) {
   return std::nullopt;
 }
 
-std::optional<ExecError> VarExpandRunner::partners(const core::NodeId& node, std::vector<core::NodeId>& out) {
-  for (size_t t = 0; t < types_->size(); ++t) {
-    if (blocks_[t] != nullptr) {
-      if (auto range = storage::csr_neighbors(*blocks_[t], node)) {
+std::optional<ExecError> walk_partners(const storage::Snapshot& snapshot, const std::vector<std::string>& types,
+                                       const std::vector<storage::SharedCsr>& blocks, storage::EdgeDirection direction,
+                                       const core::NodeId& node, std::vector<core::NodeId>& out) {
+  for (size_t t = 0; t < types.size(); ++t) {
+    if (blocks[t] != nullptr) {
+      if (auto range = storage::csr_neighbors(*blocks[t], node)) {
         out.insert(out.end(), range->partners.begin(), range->partners.end());
       }
       continue;
     }
-    auto listed = w_.snapshot().sorted_partners(node, (*types_)[t], walked(op_.direction));
+    auto listed = snapshot.sorted_partners(node, types[t], direction);
     if (!listed.ok()) return walker::from_storage(listed.error());
     out.insert(out.end(), listed.value().begin(), listed.value().end());
   }
@@ -139,7 +141,9 @@ std::optional<ExecError> VarExpandRunner::finish(const Emit& emit) {
         if (auto refused = held.set((met_count + listed.size() + frontier.size()) * kNodeBytes)) return refused;
       }
       const size_t before = listed.size();
-      if (auto failed = partners(frontier[k], listed)) return failed;
+      if (auto failed = walk_partners(w_.snapshot(), *types_, blocks_, walked(op_.direction), frontier[k], listed)) {
+        return failed;
+      }
       // Only partners not met yet are kept, so a level lists each node once.
       size_t kept = before;
       for (size_t j = before; j < listed.size(); ++j) {

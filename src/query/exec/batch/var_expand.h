@@ -46,6 +46,14 @@
 
 namespace velkor::query::batch {
 
+// Appends to `out` the partners of `node` over each of `types` in
+// `direction`: from the type's block in `blocks` where one is set (it
+// decides every node's partners), else node by node from the snapshot.
+// Both forms of the variable-length Expand list their steps so.
+std::optional<ExecError> walk_partners(const storage::Snapshot& snapshot, const std::vector<std::string>& types,
+                                       const std::vector<storage::SharedCsr>& blocks, storage::EdgeDirection direction,
+                                       const core::NodeId& node, std::vector<core::NodeId>& out);
+
 class VarExpandRunner {
  public:
   using Emit = std::function<std::optional<ExecError>(BatchData&, Selection&)>;
@@ -59,9 +67,6 @@ class VarExpandRunner {
 
  private:
   std::optional<ExecError> prepare(size_t sources);
-  // Appends to `out` the partners of `node` over the pattern's types and
-  // direction.
-  std::optional<ExecError> partners(const core::NodeId& node, std::vector<core::NodeId>& out);
   // The ends among `ascending` (held, with the label): bound and handed on.
   std::optional<ExecError> emit_ends(const std::vector<core::NodeId>& ascending, const Emit& emit);
 

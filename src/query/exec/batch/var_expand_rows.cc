@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "core/profile.h"
+#include "query/exec/batch/var_expand.h"
 #include "query/exec/limits.h"
 #include "query/exec/walker/expansion.h"
 #include "storage/read/adjacency_for_many.h"
-#include "storage/read/csr_adjacency.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 #include "storage/read/snapshot.h"
@@ -76,21 +76,6 @@ uint32_t RowEndsRunner::number_of(const core::NodeId& id) {
   return at;
 }
 
-std::optional<ExecError> RowEndsRunner::partners(const core::NodeId& node, std::vector<core::NodeId>& out) {
-  for (size_t t = 0; t < types_->size(); ++t) {
-    if (blocks_[t] != nullptr) {
-      if (auto range = storage::csr_neighbors(*blocks_[t], node)) {
-        out.insert(out.end(), range->partners.begin(), range->partners.end());
-      }
-      continue;
-    }
-    auto listed = w_.snapshot().sorted_partners(node, (*types_)[t], walked(op_.direction));
-    if (!listed.ok()) return walker::from_storage(listed.error());
-    out.insert(out.end(), listed.value().begin(), listed.value().end());
-  }
-  return std::nullopt;
-}
-
 std::optional<ExecError> RowEndsRunner::settle_held(const std::vector<uint32_t>& numbers) {
   std::vector<core::NodeId> unknown;
   for (uint32_t n : numbers) {
@@ -122,7 +107,9 @@ std::optional<ExecError> RowEndsRunner::search(uint32_t row, const core::NodeId&
     next_.clear();
     for (uint32_t node : frontier_) {
       listed_.clear();
-      if (auto failed = partners(ids_[node], listed_)) return failed;
+      if (auto failed = walk_partners(w_.snapshot(), *types_, blocks_, walked(op_.direction), ids_[node], listed_)) {
+        return failed;
+      }
       for (const core::NodeId& partner : listed_) {
         const uint32_t n = number_of(partner);
         if (stamp_[n] == stamp_now_) continue;

@@ -71,7 +71,6 @@ class RowEndsRunner {
   };
   std::optional<ExecError> prepare(size_t sources);
   uint32_t number_of(const core::NodeId& id);
-  std::optional<ExecError> partners(const core::NodeId& node, std::vector<core::NodeId>& out);
   // Settles which of `numbers` storage holds (those not known yet).
   std::optional<ExecError> settle_held(const std::vector<uint32_t>& numbers);
   // The search from one row's source: appends its (row, end) pairs.

@@ -1,0 +1,259 @@
+// physical_plan_fits: whether a compiled pipeline's stages may count,
+// fold, keep distinct ends or test links (physical_plan_fits.h).
+#include "query/exec/batch/physical_plan_fits.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "query/exec/batch/partial_aggregate.h"
+#include "query/exec/batch/var_expand_rows.h"
+
+namespace velkor::query::batch {
+namespace {
+
+// Whether the sink ignores repeated rows: every aggregate DISTINCT, min or
+// max (group keys alone decide the groups), or a DISTINCT projection.
+bool sink_ignores_repeats(const Pipeline& pipe) {
+  if (pipe.sink == SinkKind::kDistinct) return true;
+  if (pipe.sink != SinkKind::kAggregate) return false;
+  for (const plan::AggregateEntry& entry : pipe.aggregate->op->aggregates) {
+    const bool ignores = entry.argument && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
+                                            entry.function == plan::AggregateFunction::kMax);
+    if (!ignores) return false;
+  }
+  return true;
+}
+
+// Whether conjunct `c` is the uniqueness test of relationship `rel`
+// against earlier ones: __distinct_relationships(rel, earlier...).
+// Two relationships apart are so either way round.
+bool uniqueness_of(const BExpr& c, size_t rel) {
+  return c.kind == BKind::kRelsApart && c.vars.size() >= 2 && (c.vars.front() == rel || c.vars.size() == 2) &&
+         std::count(c.vars.begin(), c.vars.end(), rel) == 1;
+}
+
+// Whether aggregate `entry` may be carried as a partial state per row and
+// merged with the row's weight: count, sum and avg without DISTINCT, min
+// and max (which ignore repeats); never collect.
+bool carryable(const plan::AggregateEntry& entry) {
+  if (!entry.argument) return false;
+  switch (entry.function) {
+    case plan::AggregateFunction::kMin:
+    case plan::AggregateFunction::kMax: return true;
+    case plan::AggregateFunction::kCount:
+    case plan::AggregateFunction::kSum:
+    case plan::AggregateFunction::kAvg: return !entry.distinct;
+    default: return false;
+  }
+}
+
+// Whether `expr` reads no variable but `a` and `b`, and no value slot: its
+// value for a relationship and target is the same on every row.
+bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, const Pipeline& pipe, size_t a,
+                size_t b) {
+  std::vector<uint8_t> vars;
+  vars_read(expr, names, pipe.properties, vars);
+  for (size_t v = 0; v < vars.size(); ++v) {
+    if (vars[v] != 0 && v != a && v != b) return false;
+  }
+  std::vector<uint8_t> slots(pipe.slot_count, 0);
+  slots_read(expr, names, slots);
+  return std::find(slots.begin(), slots.end(), 1) == slots.end();
+}
+
+}  // namespace
+
+void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
+  if (expr.kind == BKind::kSlot) out[expr.index] = 1;
+  if (expr.kind == BKind::kRow) {
+    for (const std::string& name : expr.row_names) {
+      auto it = names.find(name);
+      if (it != names.end() && !it->second.entity) out[it->second.slot] = 1;
+    }
+  }
+  for (const BExpr& child : expr.children) slots_read(child, names, out);
+}
+
+bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
+                       const std::vector<std::vector<uint8_t>>& reads, const std::vector<uint8_t>& sink_reads) {
+  if (!sink_ignores_repeats(pipe)) return false;
+  const size_t target = pipe.stages[at].var_expand->target;
+  auto only_target = [target](const std::vector<uint8_t>& r) {
+    for (size_t v = 0; v < r.size(); ++v) {
+      if (r[v] != 0 && v != target) return false;
+    }
+    return true;
+  };
+  if (!only_target(sink_reads)) return false;
+  std::vector<uint8_t> slots(pipe.slot_count, 0);
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (stage.expand || stage.var_expand || !only_target(reads[s])) return false;
+    if (stage.link_test) continue;
+    const std::vector<BExpr>& exprs = stage.filter ? stage.filter->compiled : stage.project->items;
+    for (const BExpr& e : exprs) slots_read(e, stage.names, slots);
+  }
+  if (pipe.aggregate) {
+    for (const BExpr& key : pipe.aggregate->keys) slots_read(key, pipe.sink_names, slots);
+    for (const auto& argument : pipe.aggregate->arguments) {
+      if (argument) slots_read(*argument, pipe.sink_names, slots);
+    }
+  }
+  if (pipe.rows) {
+    for (const BExpr& item : pipe.rows->items) slots_read(item, pipe.sink_names, slots);
+  }
+  return std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(slots_below), 1) ==
+         slots.begin() + static_cast<std::ptrdiff_t>(slots_below);
+}
+
+bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                  const std::vector<uint8_t>& sink_reads) {
+  if (!row_ends_enabled() || !sink_ignores_repeats(pipe)) return false;
+  const size_t rel = pipe.stages[at].var_expand->rel;
+  auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+  if (reads_rel(sink_reads)) return false;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    if (reads_rel(reads[s])) return false;
+  }
+  return true;
+}
+
+bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                      const std::vector<uint8_t>& sink_reads) {
+  for (size_t at = 0; at < pipe.stages.size(); ++at) {
+    if (!pipe.stages[at].link_test || !pipe.stages[at].link_test->rel) continue;
+    LinkTestStage& link = *pipe.stages[at].link_test;
+    const size_t rel = *link.rel;
+    auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+    if (reads_rel(sink_reads)) return false;
+    std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+    for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+      const Stage& stage = pipe.stages[s];
+      if (!stage.filter) {
+        if (reads_rel(reads[s])) return false;
+        continue;
+      }
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!reads_rel(r)) continue;
+        if (!uniqueness_of(f.compiled[c], rel)) return false;
+        held.emplace_back(s, c);
+        for (size_t v : f.compiled[c].vars) {
+          if (v != rel) link.apart.push_back(v);
+        }
+      }
+    }
+    for (const auto& [s, c] : held) {
+      FilterStage& f = *pipe.stages[s].filter;
+      f.held_below.resize(f.compiled.size(), 0);
+      f.held_below[c] = 1;
+    }
+  }
+  return true;
+}
+
+void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end, bool may_fold) {
+  size_t at = end;
+  for (size_t s = end; s-- > from;) {
+    if (pipe.stages[s].expand) {
+      at = s;
+      break;
+    }
+  }
+  if (at == end) return;
+  ExpandStage& expand = *pipe.stages[at].expand;
+  const bool folds = may_fold && batch_folds_enabled();
+  auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
+  auto touches = [&](const std::vector<uint8_t>& r) { return reads_var(r, expand.rel) || reads_var(r, expand.target); };
+  std::vector<size_t> carried;
+  std::vector<std::optional<size_t>> carried_of;
+  if (touches(sink_reads)) {
+    if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
+    for (size_t s = at + 1; s < end; ++s) {
+      if (pipe.stages[s].var_expand) return;
+    }
+    const AggregateSink& sink = *pipe.aggregate;
+    for (const BExpr& key : sink.keys) {
+      std::vector<uint8_t> r;
+      vars_read(key, pipe.sink_names, pipe.properties, r);
+      if (touches(r)) return;
+    }
+    carried_of.assign(sink.arguments.size(), std::nullopt);
+    for (size_t a = 0; a < sink.arguments.size(); ++a) {
+      const std::optional<BExpr>& argument = sink.arguments[a];
+      const plan::AggregateEntry& entry = sink.op->aggregates[a];
+      if (!argument || (argument->kind == BKind::kNodePresent && !entry.distinct)) continue;
+      std::vector<uint8_t> r;
+      vars_read(*argument, pipe.sink_names, pipe.properties, r);
+      if (!touches(r)) continue;
+      if (!carryable(entry) || !reads_only(*argument, pipe.sink_names, pipe, expand.rel, expand.target)) return;
+      carried_of[a] = carried.size();
+      carried.push_back(a);
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+  std::vector<std::pair<size_t, size_t>> tested;  // held and tested per relationship
+  std::vector<size_t> apart;
+  for (size_t s = at + 1; s < end; ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (stage.filter) {
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!touches(r)) continue;
+        if (uniqueness_of(f.compiled[c], expand.rel)) {
+          held.emplace_back(s, c);
+          for (size_t v : f.compiled[c].vars) {
+            if (v != expand.rel) apart.push_back(v);
+          }
+          continue;
+        }
+        if (!folds || !reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target)) return;
+        held.emplace_back(s, c);
+        tested.emplace_back(s, c);
+      }
+      continue;
+    }
+    if (touches(reads[s])) return;
+  }
+  for (const auto& [s, c] : held) {
+    FilterStage& f = *pipe.stages[s].filter;
+    f.held_below.resize(f.compiled.size(), 0);
+    f.held_below[c] = 1;
+  }
+  std::sort(apart.begin(), apart.end());
+  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+  expand.counts_only = true;
+  expand.apart = std::move(apart);
+  if (!tested.empty() || !carried.empty()) {
+    // The relationships are bound to be tested or folded: their uniqueness
+    // is tested on them too.
+    expand.held = std::move(held);
+    expand.carried = std::move(carried);
+  }
+  expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.exists_only = pipe.sink == SinkKind::kDistinct;
+  if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
+  pipe.weighted = true;
+}
+
+bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads) {
+  size_t expands = 0;
+  for (size_t s = 0; s < at; ++s) {
+    if (pipe.stages[s].var_expand) return false;
+    if (pipe.stages[s].expand) ++expands;
+  }
+  if (expands == 0) return true;
+  if (expands > 1) return false;
+  count_last_expand(pipe, reads, reads[at], 0, at, true);
+  for (size_t s = 0; s < at; ++s) {
+    if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
+  }
+  return true;
+}
+
+}  // namespace velkor::query::batch
