@@ -149,3 +149,21 @@ def test_explain_shows_the_start_and_the_estimates(tmp_path):
     # Scanned at b, then both steps out of it.
     assert details == ["(b)<-[s:R]-(c)", "(b)<-[r:R]-(a:A)", "b:A"]
     assert all(row["estimated_rows"] >= 0 for row in logical)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_a_cycle_keeps_its_written_walk_closed_by_a_link_test(tmp_path, seed):
+    # Walked from another node, the step back to the first would bind it
+    # afresh and test it, expanding every partner of a hub.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(seed), "flushed", seed)
+    statement = "MATCH (a:A)-[r:R]->(b)-[s:R]->(c)-[t:R]->(a) WHERE c.k IN [0, 1] RETURN a.k, b.k, c.k"
+    expected = sorted((n[0], n[1], n[2]) for n, _ in chains(
+        graph, [("A", None), (None, None), (None, k_in({0, 1})), (None, None)],
+        [("R", "out"), ("R", "out"), ("R", "out")]) if n[3] == n[0])
+    with estimated_start(True), RouteEvents() as events:
+        operators = [row["operator"] for row in client.cypher("EXPLAIN " + statement).rows()]
+        got = _rows(client, statement)
+    assert events["plan::chain_start.turned"] + events["plan::chain_start.split"] == 0
+    assert "ExpandInto" in operators, operators
+    assert [key(r) for r in got] == [key(r) for r in sorted(expected, key=key)]

@@ -12,6 +12,7 @@
 // chains it walks from their far end or splits at a node between.
 
 #include <cctype>
+#include <set>
 
 #include "core/profile.h"
 #include "query/plan/internal/lowering.h"
@@ -159,6 +160,18 @@ bool may_turn(const PathPattern& part) {
   return true;
 }
 
+// Whether a node variable comes twice in the chain (a cycle): walked from
+// another node, its closing step would bind the node afresh and test it,
+// where the written walk closes it by a link test.
+bool closes_on_itself(const PatternChain& chain) {
+  std::set<std::string> seen;
+  if (chain.start.variable) seen.insert(chain.start.variable->text);
+  for (const PatternStep& step : chain.steps) {
+    if (step.node.variable && !seen.insert(step.node.variable->text).second) return true;
+  }
+  return false;
+}
+
 // The chain split at its node `at` (named, between the ends) into two
 // parts walked from there: back to the start, then on to the end from the
 // node the first part bound. The relationships are the same, so are the
@@ -194,7 +207,7 @@ void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& p
   oriented.reserve(parts.size());
   for (PathPattern& part : parts) {
     std::optional<size_t> start_at;
-    if (may_turn(part) && scope.statistics != nullptr) {
+    if (may_turn(part) && scope.statistics != nullptr && !closes_on_itself(part.chain)) {
       start_at = estimated_start(part.chain, predicate, bound, *scope.statistics);
     }
     if (start_at) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/test_support.h"
 #include "query/cost/statistics.h"
 #include "query/optimize/test_support.h"
 #include "query/parser/statement_parser.h"
@@ -121,6 +122,29 @@ TEST(EstimatedStart, ASplitChainExpandsBothWaysFromTheNodeBetween) {
   EXPECT_EQ(top->source, "b");
   EXPECT_EQ(top->target, "c");
   EXPECT_EQ(top->direction, Direction::kOutgoing);
+}
+
+// A cycle keeps its written walk, which closes it at its first node with
+// a link test: walked the other way round, the closing step would bind the
+// labelled first node afresh and test it.
+TEST(EstimatedStart, ACycleIsWalkedAsWritten) {
+  const cost::OptimizerStatistics stats = statistics();
+  for (const char* query : {
+           "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) WHERE a.score > 990 AND "
+           "c.name = 'p1' RETURN count(*)",
+           "UNWIND $ids AS i MATCH (a:Person)<-[:KNOWS]-(b)<-[:KNOWS]-(c:Person)<-[:KNOWS]-(a) "
+           "WHERE id(a) = i AND b.age = 42 AND c.city = 'c1' RETURN c.name",
+       }) {
+    auto moved = [] {
+      return core::testing::events("plan::chain_start.turned") + core::testing::events("plan::chain_start.split");
+    };
+    const uint64_t before = moved();
+    const LogicalPlan plan = lowered_with(query, &stats);
+    EXPECT_EQ(moved(), before) << query;
+    const auto* closing = find_op<Expand>(plan);
+    ASSERT_NE(closing, nullptr) << query;
+    EXPECT_TRUE(expands_into(*closing)) << query << ": " << shape(plan);
+  }
 }
 
 }  // namespace
