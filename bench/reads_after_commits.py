@@ -72,14 +72,6 @@ def commit_plan(pools, statements, rounds, new_nodes, seed):
     return plans
 
 
-def peak_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def velkor_side(target, writes, ids):
     import velkor
     client = velkor.Client(target)
@@ -159,7 +151,7 @@ def child(system, target, job_file, out):
         except Exception as error:  # noqa: BLE001 - reported beside the others
             entry = {"error": str(error).splitlines()[0][:120]}
         results.append(entry)
-        pathlib.Path(out).write_text(json.dumps({"results": results, "peak_mib": peak_mib()}))
+        pathlib.Path(out).write_text(json.dumps({"results": results, "peak_mib": skewed.peak_mib()}))
 
 
 def run_child(system, source, job_file, args, scratch):

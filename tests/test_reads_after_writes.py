@@ -88,20 +88,26 @@ def _check(client, graph, expect_kept):
                 assert again["storage::scan_edge_type_columns.kept_merge"] >= 1
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_reads_after_deletions_flushed_and_changes_in_memory(tmp_path, seed):
-    rng = random.Random(seed)
-    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+def _hub_graph(client, rng):
+    """NODES nodes and RELS relationships with hubs on both ends, as in a
+    power-law graph, committed; returns their model."""
     graph = Graph()
     for key in range(NODES):
         _write_node(client, graph, key, {"k": key, "age": rng.randrange(100)})
-    # Hubs on both ends, as in a power-law graph.
     while len(graph.rels) < RELS:
         src = min(rng.randrange(NODES), rng.randrange(NODES))
         dst = min(rng.randrange(NODES), rng.randrange(NODES))
         if src != dst:
             _write_rel(client, graph, src, dst, rng.randrange(100))
     client.commit()
+    return graph
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_reads_after_deletions_flushed_and_changes_in_memory(tmp_path, seed):
+    rng = random.Random(seed)
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = _hub_graph(client, rng)
     client.flush()
     _check(client, graph, expect_kept=False)
 
@@ -175,15 +181,7 @@ def test_small_commits_fold_memory_over_kept_tables(tmp_path, monkeypatch, state
     rng = random.Random(len(state))
     uri = f"file://{tmp_path / 'store'}?ns=g"
     client = velkor.Client(uri)
-    graph = Graph()
-    for key in range(NODES):
-        _write_node(client, graph, key, {"k": key, "age": rng.randrange(100)})
-    while len(graph.rels) < RELS:
-        src = min(rng.randrange(NODES), rng.randrange(NODES))
-        dst = min(rng.randrange(NODES), rng.randrange(NODES))
-        if src != dst:
-            _write_rel(client, graph, src, dst, rng.randrange(100))
-    client.commit()
+    graph = _hub_graph(client, rng)
     if state != "memtable only":
         client.flush()
     if state == "several tables":
