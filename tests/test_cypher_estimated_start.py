@@ -69,6 +69,10 @@ def k_in(keys):
 # (statement, model rows from the graph)
 CASES = [
     # A filtered far end: walked backwards.
+    ("MATCH (a:A)-[r:R]->(b:A) WHERE b.k IN [0, 5, 9] RETURN a.k, b.k",
+     lambda g: [(n[0], n[1]) for n, _ in chains(g, [("A", None), ("A", k_in({0, 5, 9}))], [("R", "out")])]),
+    # An unlabelled one only where its test keeps far fewer rows: its scan
+    # and walk run on rows.
     ("MATCH (a:A)-[r:R]->(b) WHERE b.k IN [0, 5, 9] RETURN a.k, b.k",
      lambda g: [(n[0], n[1]) for n, _ in chains(g, [("A", None), (None, k_in({0, 5, 9}))], [("R", "out")])]),
     ("MATCH (a)<-[r:S]-(b:A) WHERE a.k = 1 RETURN a.k, b.k",

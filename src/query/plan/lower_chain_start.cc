@@ -26,10 +26,11 @@ namespace velkor::query::plan {
 namespace {
 
 // What a node that a start scans costs beside the rows it keeps: a test
-// of a column value is far cheaper than a row made by a step. A scan of
-// every node (no label) runs on rows, not column batches: ten times that.
+// of a column value is far cheaper than a row made by a step.
 constexpr double kScanCostPerNode = 0.05;
-constexpr double kUnlabelledScanCostPerNode = 0.5;
+// A walk from a scan of every node (no label) runs on rows, not column
+// batches: its scan and every row it makes cost this many times more.
+constexpr double kRowWalkFactor = 10.0;
 // Another start is taken only when its estimate is below this share of
 // the written start's.
 constexpr double kClearlyCheaper = 0.5;
@@ -140,8 +141,9 @@ class ChainWeights {
     // longer walk, whose steps the column batches (and the fused path
     // counts) take only from a labelled scan.
     if (at != 0 && !labelled && nodes_[at].scan > 0 && chain_.steps.size() > 1) return std::nullopt;
+    const bool on_rows = !labelled && nodes_[at].scan > 0;
     double rows = nodes_[at].rows;
-    double cost = nodes_[at].scan * (labelled ? kScanCostPerNode : kUnlabelledScanCostPerNode) + rows;
+    double cost = nodes_[at].scan * kScanCostPerNode + rows;
     // Towards the chain's end, then from the start's rows towards its start.
     std::optional<Walked> entered;
     for (size_t i = at; i < chain_.steps.size(); ++i) {
@@ -167,7 +169,7 @@ class ChainWeights {
       rows *= relationships_[i] * nodes_[i].share;
       entered = walked(relationship, direction);
     }
-    return cost;
+    return on_rows ? cost * kRowWalkFactor : cost;
   }
 
  private:
