@@ -103,6 +103,17 @@ def _hub_graph(client, rng):
     return graph
 
 
+
+def _delete_nodes(client, graph, keys):
+    """Deletes the nodes `keys` with their relationships, committed."""
+    for key in keys:
+        for rel in [r for r in graph.rels if key in r[1:]]:
+            del graph.rels[rel]
+            client.tombstone_edge("KNOWS", node_uuid(rel[1]), node_uuid(rel[2]))
+        del graph.nodes[key]
+        client.tombstone_node("P", node_uuid(key))
+    client.commit()
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_reads_after_deletions_flushed_and_changes_in_memory(tmp_path, seed):
     rng = random.Random(seed)
@@ -112,13 +123,7 @@ def test_reads_after_deletions_flushed_and_changes_in_memory(tmp_path, seed):
     _check(client, graph, expect_kept=False)
 
     # Deletions alone, flushed: a second table of tombstones per label and type.
-    for key in rng.sample(range(1, NODES), NODES // 50):
-        for rel in [r for r in graph.rels if key in r[1:]]:
-            del graph.rels[rel]
-            client.tombstone_edge("KNOWS", node_uuid(rel[1]), node_uuid(rel[2]))
-        del graph.nodes[key]
-        client.tombstone_node("P", node_uuid(key))
-    client.commit()
+    _delete_nodes(client, graph, rng.sample(range(1, NODES), NODES // 50))
     client.flush()
     _check(client, graph, expect_kept=True)
 
@@ -185,13 +190,7 @@ def test_small_commits_fold_memory_over_kept_tables(tmp_path, monkeypatch, state
     if state != "memtable only":
         client.flush()
     if state == "several tables":
-        for key in rng.sample(range(30, NODES), NODES // 50):
-            for rel in [r for r in graph.rels if key in r[1:]]:
-                del graph.rels[rel]
-                client.tombstone_edge("KNOWS", node_uuid(rel[1]), node_uuid(rel[2]))
-            del graph.nodes[key]
-            client.tombstone_node("P", node_uuid(key))
-        client.commit()
+        _delete_nodes(client, graph, rng.sample(range(30, NODES), NODES // 50))
         client.flush()
     for round_index in range(5):
         _small_commit(client, graph, rng, round_index)

@@ -21,14 +21,8 @@
 namespace velkor::query::batch {
 namespace {
 
-// Partners listed before a chunk is resolved and handed on: bounds what a
-// chunk holds while its targets are read together.
-constexpr size_t kChunkHops = size_t{1} << 18;
 // Sources whose counts are kept for later rows, at most.
 constexpr size_t kMaxCounted = size_t{1} << 24;
-
-bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
-bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
 
 // The distinct nodes among `rows` each drawn from `nodes` alike.
 double expected_distinct(double rows, double nodes) {

@@ -74,6 +74,12 @@ class ExpandRunner {
   std::optional<ExecError> run(BatchData& in, const Selection& sel, const Emit& emit);
 
  private:
+  // Partners listed before a chunk is resolved and handed on: bounds what a
+  // chunk holds while its targets are read together.
+  static constexpr size_t kChunkHops = size_t{1} << 18;
+  static bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
+  static bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
   struct Hop {
     uint32_t row = 0;  // the input row
     uint32_t type = 0;

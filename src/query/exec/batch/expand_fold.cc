@@ -13,11 +13,6 @@ namespace {
 
 // Sources whose outcome is kept for later rows, at most.
 constexpr size_t kMaxFolded = size_t{1} << 22;
-// Relationships listed before a chunk is resolved (as the binding Expand).
-constexpr size_t kFoldChunkHops = size_t{1} << 18;
-
-bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
-bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
 
 }  // namespace
 
@@ -153,7 +148,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       carried_.states[row] = &alone_states_.back();
     }
     if (auto failed = list_hops(source, row)) return failed;
-    if (hops_.size() < kFoldChunkHops) continue;
+    if (hops_.size() < kChunkHops) continue;
     if (auto failed = resolve()) return failed;
   }
   if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {
