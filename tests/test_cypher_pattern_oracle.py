@@ -18,6 +18,7 @@ import velkor
 
 from pattern_oracle_graph import STATES, load, make_graph
 from pattern_oracle_queries import QueryMaker, key
+from route_events import RouteEvents
 
 _START, _, _STOP = os.environ.get("PATTERN_ORACLE_SEEDS", "2").rpartition(":")
 SEEDS = range(int(_START or 0), int(_STOP))
@@ -31,6 +32,19 @@ def _sorted(rows):
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("seed", SEEDS)
 def test_generated_queries_match_the_enumeration(tmp_path, seed, state):
+    _check(tmp_path, seed, state)
+
+
+def test_a_seed_whose_subplan_scanned_a_large_table_per_row(tmp_path):
+    """An OPTIONAL MATCH per node whose subplan scans a small label in a
+    table of 66,000 other nodes: the scan ran once per outer row (minutes)
+    until a run kept its rows."""
+    with RouteEvents() as events:
+        _check(tmp_path, 1100, "wide layered")
+    assert events["walker::subplan_scan.kept"] > 60_000
+
+
+def _check(tmp_path, seed, state):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(seed), state, seed)
     maker = QueryMaker(graph, seed * 1000 + STATES.index(state))

@@ -50,6 +50,10 @@ struct Table {
   // The label set of every row, when the rows list one label list alike.
   std::optional<uint32_t> uniform_set;
   std::map<std::vector<uint32_t>, uint32_t> sets;  // by label id list, otherwise
+  // The last row's label id list and set: neighbouring rows mostly share
+  // one, and the lookup above would build a key per row.
+  std::vector<uint32_t> last_ids;
+  std::optional<uint32_t> last_set;
   // With tests: 1 for each row that is no tombstone and passes them all.
   ScanVector<uint8_t> pass;
   // Rows read without ids: the rows that pass (ascending) and their ids,
@@ -485,11 +489,12 @@ class ProjectedScan {
   uint32_t label_set_of(Table& t, uint32_t row) {
     if (t.uniform_set) return *t.uniform_set;
     std::span<const uint32_t> ids = t.rows->labels_of(row);
-    std::vector<uint32_t> key(ids.begin(), ids.end());
-    auto found = t.sets.find(key);
-    if (found != t.sets.end()) return found->second;
-    const uint32_t set = intern_ids(t, ids);
-    t.sets.emplace(std::move(key), set);
+    if (t.last_set && std::equal(ids.begin(), ids.end(), t.last_ids.begin(), t.last_ids.end())) return *t.last_set;
+    t.last_ids.assign(ids.begin(), ids.end());
+    auto found = t.sets.find(t.last_ids);
+    const uint32_t set = found != t.sets.end() ? found->second : intern_ids(t, ids);
+    if (found == t.sets.end()) t.sets.emplace(t.last_ids, set);
+    t.last_set = set;
     return set;
   }
 

@@ -83,10 +83,22 @@ bool Walker::batch_first(const void* op) const {
   return pipe != nullptr && pipe->runs_first();
 }
 
+// The largest scan result a run keeps for a subplan's later outer rows.
+constexpr uint64_t kKeptSubplanScanBytes = uint64_t{1} << 20;
+
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
   switch (node.kind()) {
-    case PlanKind::kNodeScan:
-      return node_scan(*this, *node.as<plan::NodeScan>(), std::nullopt);
+    case PlanKind::kNodeScan: {
+      const auto& op = *node.as<plan::NodeScan>();
+      if (outer == nullptr) return node_scan(*this, op, std::nullopt);
+      if (auto kept = subplan_scans_.find(&op); kept != subplan_scans_.end()) {
+        core::profile::record("walker::subplan_scan.kept", 0);
+        return kept->second;
+      }
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, node_scan(*this, op, std::nullopt));
+      if (estimate_rows_bytes(rows) <= kKeptSubplanScanBytes) subplan_scans_.emplace(&op, rows);
+      return rows;
+    }
     case PlanKind::kNodeById: {
       const auto& op = *node.as<plan::NodeById>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));

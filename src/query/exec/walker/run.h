@@ -157,6 +157,11 @@ class Walker {
   std::optional<std::vector<std::string>> edge_types_;
   storage::TypedColumnMemo typed_columns_;
   std::unique_ptr<BoundLinks> bound_links_;
+  // A node scan reads nothing of a subplan's outer row: its rows, when
+  // few, are kept for the run's later outer rows (a subplan runs once per
+  // outer row, and a small label of a large table costs a pass over the
+  // table each time).
+  std::map<const plan::NodeScan*, Rows> subplan_scans_;
 };
 
 // --- Shared by the operator families ------------------------------------------
