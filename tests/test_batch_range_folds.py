@@ -141,6 +141,13 @@ def either_end(g):
     return counted([b for b in binds if passes(b)])
 
 
+def compared_sum(g):
+    binds = chains(g, "P", [({"R"}, OUT, None), ({"R"}, OUT, None)])
+    ws = [rel_prop(g, b[1][1], "w") for b in binds if holds("<", prop(g, b[0][0], "v"), prop(g, b[0][2], "v"))]
+    ws = [w for w in ws if w is not None]
+    return [(sum(ws) if ws else None,)]
+
+
 RANGE, GUARD = "batch::expand_range_fold.ran", "batch::expand_fold.row_guards"
 
 # (statement, model, the operator EXPLAIN shows, the events of its route)
@@ -168,6 +175,10 @@ CASES = [
      from_one_start, "BatchExpandRangeFold", (RANGE,)),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.v > 1 OR c.v > 1 RETURN count(*) AS n",
      either_end, "BatchExpandFold", (GUARD,)),
+    # An aggregate of the compared step is not carried through the
+    # search: its rows are bound.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.v < c.v RETURN sum(r2.w) AS s",
+     compared_sum, "BatchExpand", ()),
 ]
 
 
@@ -198,6 +209,7 @@ def test_range_folds_answer_as_the_model(tmp_path, state, monkeypatch):
         with RouteEvents() as events:
             got = answers(client, query)
         assert all(events[e] == 1 for e in route) and events["batch::pipeline.ran"] == 1, (query, dict(events))
+        assert all(events[e] == 0 for e in (RANGE, GUARD) if e not in route), (query, dict(events))
         expected = exact(model(graph))
         if got != expected:
             failures.append(f"{query}\n  velkor: {got[:8]}\n  model:  {expected[:8]}")
