@@ -30,8 +30,11 @@
 // its relationship and target (tested per relationship before it counts),
 // and carry the aggregates of them (sum, avg, count, min, max, not
 // DISTINCT) as partial states per row that the sink merges, each weighed
-// by the row's weight before the count (BatchExpandFold); under a
-// DISTINCT projection it is an existence test (BatchExpandExists). An
+// by the row's weight before the count (BatchExpandFold); also a
+// comparison of them with a value of the row, counted per row by a search
+// of each source's sorted values (BatchExpandRangeFold), and guards that a
+// part reading the row decides (row_folds.h); under a DISTINCT projection
+// it is an existence test (BatchExpandExists). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label and the Expands reversed
