@@ -4,6 +4,7 @@
 
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/optimize/optimize.h"
@@ -27,6 +28,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::row_ends_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
+  key += batch::range_folds_enabled() ? '1' : '0';
   key += plan::estimated_starts_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;

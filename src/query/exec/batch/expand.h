@@ -51,6 +51,7 @@
 #include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
+#include "query/exec/batch/range_values.h"
 #include "query/exec/batch/relationship_columns.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/limits_held.h"
@@ -101,6 +102,19 @@ class ExpandRunner {
   // Folds one batch of bound relationships (rows of out_, each from input
   // row bound_parents_[i]) into fold_counts_ and carried_.
   std::optional<ExecError> fold_bound(BatchData& out, Selection& sel);
+  // Folding with conjuncts that read the rows (expand_row_folds.cc): works
+  // out the rows' values of the range test and marks in `undecided` the
+  // rows that no guard's part decides.
+  std::optional<ExecError> prepare_row_folds(BatchData& in, const Selection& sel, std::vector<uint8_t>& undecided);
+  // Tests the held conjuncts that read the rows on the bound rows of rows
+  // folded alone, and keeps the range test's values of the others' in
+  // their sources' sorted values; narrows `sel` to the rows that count.
+  std::optional<ExecError> fold_row_tests(BatchData& out, Selection& sel);
+  // The counts of the rows whose source's outcome is kept, by a search of
+  // its sorted values.
+  void count_ranges(const Selection& sel);
+  // Narrows `sel` to the rows where held conjunct `k` is true.
+  std::optional<ExecError> test_held(BatchData& out, Selection& sel, size_t k);
   // Whether a relationship of `apart` bound by input row `row` may be one
   // the step lists from `source`.
   bool apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const;
@@ -210,6 +224,16 @@ class ExpandRunner {
   std::deque<std::vector<walker::AggregateState>> alone_states_;
   HeldMemory memo_held_{"Expand"};
   Vec fold_value_;
+  // Folding with conjuncts that read the rows: per input row of the batch
+  // in hand, whether its bound relationships are tested by every held
+  // conjunct (folded alone), its source's place among the kept outcomes,
+  // and the value its range test compares with; each kept source's sorted
+  // values (in counted_'s order).
+  std::vector<uint8_t> tests_all_;
+  std::vector<uint32_t> row_place_;
+  Vec range_bounds_;
+  Vec range_own_;
+  std::deque<RangeValues> range_values_;
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

@@ -25,26 +25,36 @@ bool ExpandRunner::apart_may_meet(const BatchData& in, uint32_t row, const core:
   return false;
 }
 
+std::optional<ExecError> ExpandRunner::test_held(BatchData& out, Selection& sel, size_t k) {
+  if (sel.empty()) return std::nullopt;
+  EvalContext& ctx = w_.eval();
+  const auto& [s, c] = stage_.held[k];
+  const Stage& stage = pipe_.stages[s];
+  const FilterStage& f = *stage.filter;
+  out.set_scope(&stage.names);
+  Selection kept;
+  if (!eval_filter(f.compiled[c], out, sel, ctx, kept)) {
+    // Row by row, so a failure reads as the row executor's.
+    kept.clear();
+    for (uint32_t i : sel) {
+      Row row = out.scope_row(i, stage.names);
+      EvalResult r = evaluate(*f.conjuncts[c], row, ctx);
+      if (!r.ok()) return exec_error_from_eval(std::move(r).error());
+      if (is_true(r.value())) kept.push_back(i);
+    }
+  }
+  sel.swap(kept);
+  return std::nullopt;
+}
+
 std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel) {
   EvalContext& ctx = w_.eval();
-  Selection kept;
-  for (const auto& [s, c] : stage_.held) {
-    if (sel.empty()) return std::nullopt;
-    const Stage& stage = pipe_.stages[s];
-    const FilterStage& f = *stage.filter;
-    out.set_scope(&stage.names);
-    kept.clear();
-    if (!eval_filter(f.compiled[c], out, sel, ctx, kept)) {
-      // Row by row, so a failure reads as the row executor's.
-      kept.clear();
-      for (uint32_t i : sel) {
-        Row row = out.scope_row(i, stage.names);
-        EvalResult r = evaluate(*f.conjuncts[c], row, ctx);
-        if (!r.ok()) return exec_error_from_eval(std::move(r).error());
-        if (is_true(r.value())) kept.push_back(i);
-      }
-    }
-    sel.swap(kept);
+  for (size_t k = 0; k < stage_.held.size(); ++k) {
+    if (k < stage_.held_per_row.size() && stage_.held_per_row[k] != 0) continue;
+    if (auto failed = test_held(out, sel, k)) return failed;
+  }
+  if (!stage_.guards.empty() || stage_.range) {
+    if (auto failed = fold_row_tests(out, sel)) return failed;
   }
   for (uint32_t i : sel) ++fold_counts_[bound_parents_[i]];
   if (stage_.carried.empty() || sel.empty()) return std::nullopt;
@@ -97,6 +107,12 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   core::IdIndex leading;
   // A label scan's rows are its nodes, each once: nothing to keep.
   const bool distinct_sources = stage_.source == 0 && pipe_.seek == nullptr && pipe_.relationships == nullptr;
+  // Rows that no guard's part decides are folded alone.
+  std::vector<uint8_t> undecided;
+  const bool row_tests = stage_.range || !stage_.guards.empty();
+  if (row_tests) {
+    if (auto failed = prepare_row_folds(in, sel, undecided)) return failed;
+  }
   auto resolve = [&]() -> std::optional<ExecError> {
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
@@ -105,6 +121,10 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
     if (auto failed = bind_chunk(in, folded)) return failed;
     for (const auto& [row, place] : chunk_rows) {
+      if (stage_.range) {
+        range_values_[place].seal();
+        if (auto refused = memo_held_.grow(range_values_[place].bytes())) return refused;
+      }
       counted_values_[place] = fold_counts_[row];
       counted_.insert(in.id_at(stage_.source, row), place);
     }
@@ -119,33 +139,42 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     const core::NodeId& source = in.id_at(stage_.source, row);
     // A row whose earlier relationship may be one of the source's own is
     // folded alone: its uniqueness test decides which count.
-    const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source));
+    const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source)) ||
+                       (row_tests && undecided[row] != 0);
     if (!alone) {
       const uint32_t at = counted_.find(source);
       if (at != core::IdIndex::kMissing) {
         fold_counts_[row] = counted_values_[at];
         carried_.states[row] = &counted_states_[at];
+        if (row_tests) row_place_[row] = at;
         continue;
       }
       const uint32_t lead = leading.find(source);
       if (lead != core::IdIndex::kMissing) {
         followers.emplace_back(row, lead);
         carried_.states[row] = carried_.states[lead];
+        if (row_tests) row_place_[row] = row_place_[lead];
         continue;
       }
-      leading.insert(source, row);
+      // Past the kept outcomes' bound, a row's own tests decide: no row
+      // follows it.
+      if (!row_tests || counted_values_.size() < kMaxFolded) leading.insert(source, row);
     }
     if (!alone && counted_values_.size() < kMaxFolded) {
       if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {
         return refused;
       }
-      chunk_rows.emplace_back(row, static_cast<uint32_t>(counted_values_.size()));
+      const auto place = static_cast<uint32_t>(counted_values_.size());
+      chunk_rows.emplace_back(row, place);
       counted_values_.push_back(0);
       counted_states_.push_back(fresh);
       carried_.states[row] = &counted_states_.back();
+      if (row_tests) row_place_[row] = place;
+      if (stage_.range) range_values_.emplace_back();
     } else {
       alone_states_.push_back(fresh);
       carried_.states[row] = &alone_states_.back();
+      if (row_tests) tests_all_[row] = 1;
     }
     if (auto failed = list_hops(source, row)) return failed;
     if (hops_.size() < kChunkHops) continue;
@@ -154,6 +183,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {
     if (auto failed = resolve()) return failed;
   }
+  if (stage_.range) count_ranges(sel);
   Selection kept;
   carried_.times.assign(in.size(), 0);
   std::vector<uint64_t>& weights = in.weights_mut();

@@ -10,6 +10,7 @@
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/expand_into.h"
@@ -53,10 +54,11 @@ bool batch_expand_into(const plan::Expand& op) {
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
 // labelled scan, or with `relationships` the first expansion below, when a
-// relationship scan answers it (set in pipe.relationships).
+// relationship scan answers it (set in pipe.relationships). With
+// `every_node`, the scan may be of every node (no label).
 bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
                  std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
-                 Pipeline& pipe, bool relationships) {
+                 Pipeline& pipe, bool relationships, bool every_node) {
   const LogicalPlan* node = &input;
   auto down = [&](const LogicalPlan* next) {
     chain.push_back(node);
@@ -66,7 +68,7 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
   };
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
-      if (!s->label) return false;
+      if (!s->label && !every_node) return false;
       pipe.scan = s;
       estimates.push_back(estimate);
       return true;
@@ -277,7 +279,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       reversed != nullptr                              ? reversed_estimate
       : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
                                                            : nullptr;
-  if (!chain_below(*input, below, chain, estimates, *pipe, relationships)) return nullptr;
+  if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
   scope.vars = &pipe->vars;
@@ -530,7 +532,7 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
 
 // The chain under an aggregation walked from its far end: `input`'s
 // Filters and one-hop Expands over a labelled scan, as a scan of the last
-// target's label and the Expands reversed (each target's label test on the
+// target's label (of every node when it has none) and the Expands reversed (each target's label test on the
 // node it now reaches), each conjunct right above the first operator that
 // binds every name it reads. The same bindings, met from the end that the
 // aggregation groups by, so the Expand to the first scan's nodes may count.
@@ -568,10 +570,10 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
     at = expands[k]->target;
   }
   const plan::Expand& last = *expands.front();
-  if (last.target_labels.size() != 1) return std::nullopt;
+  if (last.target_labels.size() > 1) return std::nullopt;
   plan::NodeScan start;
   start.variable = last.target;
-  start.label = last.target_labels.front();
+  if (!last.target_labels.empty()) start.label = last.target_labels.front();
   LogicalPlan built{std::move(start)};
   plan::NameSet bound{last.target};
   std::vector<uint8_t> placed(conjuncts.size(), 0);
@@ -619,6 +621,14 @@ bool counts_last(const Pipeline& pipe) {
   return false;
 }
 
+// Whether the pipeline's last Expand folds conjuncts that read its rows.
+bool folds_row_tests(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->range || !it->expand->guards.empty();
+  }
+  return false;
+}
+
 // The pipeline of `node` with the chain under an aggregation grouped by
 // the far end of that chain (the node itself) reversed (reversed_chain),
 // when its last Expand then counts. The aggregation is the first below
@@ -649,13 +659,34 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   const LogicalPlan* bottom = &*chain;
   while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
   const std::string& end = bottom->as<plan::NodeScan>()->variable;
+  // An end without a label is a scan of every node, taken only where the
+  // step to the first scan's nodes then folds a conjunct reading its rows.
+  const bool labelled = bottom->as<plan::NodeScan>()->label.has_value();
+  if (!labelled && inner) return nullptr;
   // Grouped by the far end's node itself: each of its scanned rows is one
   // group's, instead of a group met again over the chain's rows.
   const bool by_end = std::any_of(grouped->keys.begin(), grouped->keys.end(), [&](const plan::GroupKey& key) {
     const auto* v = key.expression.as<VariableExpr>();
     return v != nullptr && v->name.text == end;
   });
-  if (!by_end) return nullptr;
+  // Or reading nothing but the far end: met from it, the step to the
+  // first scan's nodes may fold what compares them with the row (a
+  // folded comparison or guard, row_folds.h), where met from the first
+  // scan every row of the last step is made.
+  bool end_alone = false;
+  if (!by_end || !labelled) {
+    if (!range_folds_enabled()) return nullptr;
+    auto reads_end = [&](const Expr& e) {
+      plan::NameSet names;
+      plan::expression_variables(e, names);
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == end; });
+    };
+    end_alone = std::all_of(grouped->keys.begin(), grouped->keys.end(),
+                            [&](const plan::GroupKey& key) { return reads_end(key.expression); }) &&
+                std::all_of(grouped->aggregates.begin(), grouped->aggregates.end(),
+                            [&](const plan::AggregateEntry& a) { return !a.argument || reads_end(*a.argument); });
+    if (!end_alone) return nullptr;
+  }
   LogicalPlan whole;
   if (inner) {
     whole = *input;
@@ -670,6 +701,7 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
   std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
   if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
+  if (end_alone && !folds_row_tests(*pipe)) return nullptr;
   pipe->reversed = std::move(owned);
   return pipe;
 }
@@ -772,6 +804,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
                                          : e.target_tests.empty() ? "BatchExpand"
                                                                   : "BatchExpandTested")
                        : e.exists_only ? "BatchExpandExists"
+                       : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows);

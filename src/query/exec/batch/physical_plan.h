@@ -30,12 +30,18 @@
 // its relationship and target (tested per relationship before it counts),
 // and carry the aggregates of them (sum, avg, count, min, max, not
 // DISTINCT) as partial states per row that the sink merges, each weighed
-// by the row's weight before the count (BatchExpandFold); under a
-// DISTINCT projection it is an existence test (BatchExpandExists). An
+// by the row's weight before the count (BatchExpandFold); also a
+// comparison of them with a value of the row, counted per row by a search
+// of each source's sorted values (BatchExpandRangeFold), and guards that a
+// part reading the row decides (row_folds.h); under a DISTINCT projection
+// it is an existence test (BatchExpandExists). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label and the Expands reversed
-// (Pipeline::reversed), each conjunct above the first that binds its names.
+// (Pipeline::reversed), each conjunct above the first that binds its names;
+// so does one that reads nothing but that end, when the reversed step to
+// the first scan's nodes then folds a conjunct reading its rows
+// (row_folds.h).
 //
 // VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
 //
@@ -96,6 +102,28 @@ struct ProjectStage {
   std::vector<std::optional<size_t>> slots;  // none: the item renames the node
 };
 
+// A conjunct held by a counting Expand that compares a value of its
+// relationship and target alone (`own`) with a value fixed per input row
+// (`row`): `own op row`, the sides turned so (row_folds.h).
+struct RangeTest {
+  size_t stage = 0;
+  size_t conjunct = 0;
+  BExpr own;
+  BExpr row;
+  BinaryOp op = BinaryOp::kLt;
+};
+
+// A conjunct held by a counting Expand that holds for every relationship
+// of a row where one of `parts`, each reading values fixed per input row
+// alone, is `holds_when` (row_folds.h): NOT (x AND ...) when an x is
+// false, (y OR ...) when a y is true.
+struct RowGuard {
+  size_t stage = 0;
+  size_t conjunct = 0;
+  std::vector<BExpr> parts;
+  bool holds_when = false;
+};
+
 // A one-hop Expand: from the node of variable `source`, over the
 // relationships of the types (every type when none) in the direction,
 // to a target that storage holds (with the labels): binds `rel` and
@@ -117,6 +145,15 @@ struct ExpandStage {
   // merges (fold.h). Either makes the count list and bind the relationships.
   std::vector<std::pair<size_t, size_t>> held;
   std::vector<size_t> carried;
+  // Folding: held conjuncts that also read values fixed per input row
+  // (row_folds.h), 1 in `held_per_row` beside each. A row whose source's
+  // outcome is kept counts its relationships passing the others, of them
+  // those whose `range.own` stands to its `range.row` as the test asks
+  // (a search of the source's sorted values); a row that no guard's part
+  // decides is folded alone, each held conjunct tested on its bound rows.
+  std::vector<uint8_t> held_per_row;
+  std::optional<RangeTest> range;
+  std::vector<RowGuard> guards;
   // counts_only under a DISTINCT projection, which ignores repeated rows:
   // only whether a relationship exists matters (EXPLAIN's
   // BatchExpandExists).

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "query/exec/batch/partial_aggregate.h"
+#include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/var_expand_rows.h"
 
 namespace velkor::query::batch {
@@ -197,6 +198,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
   std::vector<std::pair<size_t, size_t>> tested;  // held and tested per relationship
   std::vector<size_t> apart;
+  std::vector<uint8_t> held_per_row;
+  std::optional<RangeTest> range;
+  std::vector<RowGuard> guards;
   for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
     if (stage.filter) {
@@ -212,14 +216,21 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
           }
           continue;
         }
-        if (!folds || !reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target)) return;
+        if (!folds) return;
+        const bool own = reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target);
+        if (!own && !hold_row_conjunct(pipe, at, s, c, range, guards)) return;
         held.emplace_back(s, c);
+        held_per_row.resize(held.size(), 0);
+        held_per_row.back() = own ? 0 : 1;
         tested.emplace_back(s, c);
       }
       continue;
     }
     if (touches(reads[s])) return;
   }
+  // A comparison with the row's value counts by a search of the sorted
+  // values of its relationships, which carries no aggregate of them.
+  if (range && !carried.empty()) return;
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
     f.held_below.resize(f.compiled.size(), 0);
@@ -232,8 +243,12 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   if (!tested.empty() || !carried.empty()) {
     // The relationships are bound to be tested or folded: their uniqueness
     // is tested on them too.
+    held_per_row.resize(held.size(), 0);
     expand.held = std::move(held);
+    expand.held_per_row = std::move(held_per_row);
     expand.carried = std::move(carried);
+    expand.range = std::move(range);
+    expand.guards = std::move(guards);
   }
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
   expand.exists_only = pipe.sink == SinkKind::kDistinct;

@@ -142,7 +142,8 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
                                                              const std::vector<storage::ColumnTest>& tests,
                                                              std::vector<ColumnSource>& sources) {
   const storage::Snapshot& snapshot = w.snapshot();
-  const std::string& label = *pipe.scan->label;
+  // A reversed chain's far end may have no label: every node.
+  const std::optional<std::string_view> label = pipe.scan->label;
   sources.assign(pipe.properties.size(), ColumnSource{});
   // Only the scanned node's columns come from the scan.
   std::vector<size_t> own;
@@ -313,6 +314,8 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
       const ExpandStage& e = *stage.expand;
       core::profile::record(e.counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
       if (e.folds()) core::profile::record("batch::expand_fold.ran", 0);
+      if (e.range) core::profile::record("batch::expand_range_fold.ran", 0);
+      if (!e.guards.empty()) core::profile::record("batch::expand_fold.row_guards", 0);
       if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
     }
     if (stage.var_expand) {
