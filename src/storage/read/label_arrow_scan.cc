@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -29,6 +30,8 @@
 #include <parquet/schema.h>
 
 #include "core/node_id.h"
+#include "core/profile.h"
+#include "storage/read/arrow_column_writers.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
@@ -436,6 +439,12 @@ class TypedCells {
       if (code == 0) return {nullptr, 0};
       return {chunks.chunk(0).get(), static_cast<int64_t>(code - 1)};
     }
+    auto [array, local] = chunk_of(row);
+    if (array->IsNull(local)) return {nullptr, 0};
+    return {array, local};
+  }
+  // A plain column's chunk holding `row`, and the row's place in it.
+  std::pair<const arrow::Array*, int64_t> chunk_of(uint32_t row) const {
     size_t chunk = 0;
     if (uniform_) {
       chunk = row / kTypedChunkRows;
@@ -443,11 +452,9 @@ class TypedCells {
       chunk = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), static_cast<int64_t>(row)) -
                                   starts_.begin()) - 1;
     }
-    const arrow::Array* array = chunks.chunk(static_cast<int>(chunk)).get();
-    const int64_t local = static_cast<int64_t>(row) - starts_[chunk];
-    if (array->IsNull(local)) return {nullptr, 0};
-    return {array, local};
+    return {column_.values->chunk(static_cast<int>(chunk)).get(), static_cast<int64_t>(row) - starts_[chunk]};
   }
+  bool coded() const { return column_.coded; }
   bool any_of(std::span<const uint32_t> rows) const {
     for (uint32_t row : rows) {
       if (find(row).first != nullptr) return true;
@@ -520,95 +527,6 @@ bool plan_properties(const Gathered& in, std::vector<PropertyPlan>& plans) {
   return true;
 }
 
-// Where the table's buffers come from: the system allocator hands a large
-// buffer back to the system when Python lets the table go, where the
-// default pool keeps it about for a while, and a caller that scans again
-// and again would hold several tables' worth.
-arrow::MemoryPool* output_pool() { return arrow::system_memory_pool(); }
-
-// The buffers of one column, written in place: built straight rather than
-// through Arrow's builders, which check capacity and status per value.
-struct Validity {
-  std::shared_ptr<arrow::Buffer> bits;
-  int64_t nulls = 0;
-
-  static arrow::Result<Validity> make(int64_t rows) {
-    Validity out;
-    ARROW_ASSIGN_OR_RAISE(out.bits, arrow::AllocateBitmap(rows, output_pool()));
-    std::memset(out.bits->mutable_data(), 0xff, static_cast<size_t>(out.bits->size()));
-    return out;
-  }
-  void clear(int64_t row) {
-    arrow::bit_util::ClearBit(bits->mutable_data(), row);
-    ++nulls;
-  }
-  // The bitmap, or none when every row holds a value.
-  std::shared_ptr<arrow::Buffer> take() { return nulls == 0 ? nullptr : std::move(bits); }
-};
-
-// A text column of `rows` values; text_of(row, view) sets a row's text and
-// returns false for a null row. Called twice per row: once to size the
-// texts, once to copy them.
-template <class TextOf>
-arrow::Result<std::shared_ptr<arrow::Array>> text_column(int64_t rows, TextOf&& text_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  int64_t total = 0;
-  std::string_view text;
-  for (int64_t row = 0; row < rows; ++row) {
-    offset[row] = static_cast<int32_t>(total);
-    if (!text_of(row, text)) {
-      validity.clear(row);
-      continue;
-    }
-    total += static_cast<int64_t>(text.size());
-    if (total > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("texts past 2 GiB");
-  }
-  offset[rows] = static_cast<int32_t>(total);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(total, output_pool()));
-  char* out = reinterpret_cast<char*>(data->mutable_data());
-  for (int64_t row = 0; row < rows; ++row) {
-    if (offset[row + 1] != offset[row] && text_of(row, text)) std::memcpy(out + offset[row], text.data(), text.size());
-  }
-  const int64_t nulls = validity.nulls;
-  return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data), validity.take(), nulls);
-}
-
-// A column of 64-bit values (T: int64_t or double); value_of(row, value)
-// sets a row's value and returns false for a null row.
-template <class T, class ValueOf>
-arrow::Result<std::shared_ptr<arrow::Array>> word_column(int64_t rows, ValueOf&& value_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateBuffer(rows * sizeof(T), output_pool()));
-  auto* value = reinterpret_cast<T*>(values->mutable_data());
-  for (int64_t row = 0; row < rows; ++row) {
-    if (!value_of(row, value[row])) {
-      value[row] = T{};
-      validity.clear(row);
-    }
-  }
-  const int64_t nulls = validity.nulls;
-  using ArrayType = std::conditional_t<std::is_same_v<T, double>, arrow::DoubleArray, arrow::Int64Array>;
-  return std::make_shared<ArrayType>(rows, std::move(values), validity.take(), nulls);
-}
-
-template <class ValueOf>
-arrow::Result<std::shared_ptr<arrow::Array>> bool_column(int64_t rows, ValueOf&& value_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateEmptyBitmap(rows, output_pool()));
-  for (int64_t row = 0; row < rows; ++row) {
-    bool value = false;
-    if (!value_of(row, value)) {
-      validity.clear(row);
-    } else if (value) {
-      arrow::bit_util::SetBit(values->mutable_data(), row);
-    }
-  }
-  const int64_t nulls = validity.nulls;
-  return std::make_shared<arrow::BooleanArray>(rows, std::move(values), validity.take(), nulls);
-}
-
 // Row `row`'s value of a property: a record's value of the column's kind,
 // else the side-car cell (array and index) that holds it; neither for a
 // null.
@@ -632,38 +550,117 @@ PropertyCell cell_of(const Gathered& in, const PropertyPlan& plan, int64_t row) 
   return PropertyCell{nullptr, array, index};
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> build_property(const Gathered& in, const PropertyPlan& plan) {
-  const auto rows = static_cast<int64_t>(in.rows.size());
+// The property's values of the output rows [begin, begin + rows), one by
+// one.
+arrow::Result<std::shared_ptr<arrow::Array>> build_property(const Gathered& in, const PropertyPlan& plan, int64_t begin,
+                                                            int64_t rows) {
   switch (plan.kind) {
     case Kind::kBool:
       return bool_column(rows, [&](int64_t row, bool& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<bool>();
         else if (cell.array != nullptr) value = static_cast<const arrow::BooleanArray&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     case Kind::kI64:
       return word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<int64_t>();
         else if (cell.array != nullptr) value = static_cast<const arrow::Int64Array&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     case Kind::kF64:
       return word_column<double>(rows, [&](int64_t row, double& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<double>();
         else if (cell.array != nullptr) value = static_cast<const arrow::DoubleArray&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     default:
       return text_column(rows, [&](int64_t row, std::string_view& text) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) text = *cell.value->get_if<std::string>();
         else if (cell.array != nullptr) text = static_cast<const arrow::StringArray&>(*cell.array).GetView(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
   }
+}
+
+// A run of output rows that are consecutive rows of one table (or
+// memtable records, source kMemorySource), in output order.
+struct Span {
+  uint32_t source = 0;
+  uint32_t first_row = 0;  // the table's row of the span's first output row
+  int64_t begin = 0;       // its first output row
+  int64_t rows = 0;
+};
+
+std::vector<Span> spans_of(const Gathered& in) {
+  std::vector<Span> spans;
+  for (size_t at = 0; at < in.rows.size(); ++at) {
+    const OutRow& row = in.rows[at];
+    if (!spans.empty()) {
+      Span& last = spans.back();
+      const bool follows = row.source == kMemorySource
+                               ? last.source == kMemorySource
+                               : last.source == row.source && last.first_row + last.rows == row.index;
+      if (follows) {
+        ++last.rows;
+        continue;
+      }
+    }
+    spans.push_back(Span{row.source, row.source == kMemorySource ? 0 : row.index, static_cast<int64_t>(at), 1});
+  }
+  return spans;
+}
+
+// Fewer rows per span on average than this, and the columns are gathered
+// row by row: slices that short would cost more than copying their values.
+constexpr int64_t kLeastRowsPerSpan = 4096;
+
+// Whether the property columns are handed on as slices of the side-car's
+// arrays where the output takes a table's rows in a run. On by default;
+// VELKOR_LABEL_ARROW_SLICES=0 gathers every value row by row.
+bool slices_allowed() {
+  const char* value = std::getenv("VELKOR_LABEL_ARROW_SLICES");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+// The property's column over the spans: a table's run as slices of its
+// side-car arrays (a coded column's values written out), memtable records
+// and a table without the property as values built for the run.
+arrow::Result<std::shared_ptr<arrow::ChunkedArray>> sliced_property(const Gathered& in, const PropertyPlan& plan,
+                                                                    const std::vector<Span>& spans) {
+  std::shared_ptr<arrow::DataType> type;
+  switch (plan.kind) {
+    case Kind::kBool: type = arrow::boolean(); break;
+    case Kind::kI64: type = arrow::int64(); break;
+    case Kind::kF64: type = arrow::float64(); break;
+    default: type = arrow::utf8(); break;
+  }
+  arrow::ArrayVector pieces;
+  for (const Span& span : spans) {
+    const TypedCells* cells = span.source == kMemorySource ? nullptr : plan.cells[span.source].get();
+    if (span.source != kMemorySource && cells == nullptr) {
+      ARROW_ASSIGN_OR_RAISE(auto nulls, arrow::MakeArrayOfNull(type, span.rows, output_pool()));
+      pieces.push_back(std::move(nulls));
+      continue;
+    }
+    if (cells == nullptr || cells->coded()) {
+      ARROW_ASSIGN_OR_RAISE(auto built, build_property(in, plan, span.begin, span.rows));
+      pieces.push_back(std::move(built));
+      continue;
+    }
+    int64_t row = span.first_row;
+    const int64_t end = row + span.rows;
+    while (row < end) {
+      auto [chunk, local] = cells->chunk_of(static_cast<uint32_t>(row));
+      const int64_t take = std::min(end - row, chunk->length() - local);
+      pieces.push_back(chunk->Slice(local, take));
+      row += take;
+    }
+  }
+  return std::make_shared<arrow::ChunkedArray>(std::move(pieces), type);
 }
 
 // The fixed columns, by their place: 0 id, 1 label, 2 labels, 3 lsn,
@@ -675,17 +672,17 @@ const core::NodeId& id_of(const Gathered& in, const OutRow& row) {
   return in.tables[row.source].rows->ids[row.index];
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in) {
-  const auto rows = static_cast<int64_t>(in.rows.size());
+// The ids of the output rows [begin, begin + rows) as text.
+arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in, int64_t begin, int64_t rows) {
   constexpr auto kText = static_cast<int64_t>(core::NodeId::kTextSize);
+  if (rows * kText > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("ids past 2 GiB");
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(rows * kText, output_pool()));
-  if (rows * kText > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("ids past 2 GiB");
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
   char* text = reinterpret_cast<char*>(data->mutable_data());
   for (int64_t row = 0; row < rows; ++row) {
     offset[row] = static_cast<int32_t>(row * kText);
-    core::write_node_id(id_of(in, in.rows[static_cast<size_t>(row)]), text + row * kText);
+    core::write_node_id(id_of(in, in.rows[static_cast<size_t>(begin + row)]), text + row * kText);
   }
   offset[rows] = static_cast<int32_t>(rows * kText);
   return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data));
@@ -720,7 +717,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> labels_column(const Gathered& in) {
 arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, size_t column) {
   const auto rows = static_cast<int64_t>(in.rows.size());
   switch (column) {
-    case 0: return id_column(in);
+    case 0: return id_column(in, 0, rows);
     case 1:
       return text_column(rows, [&](int64_t row, std::string_view& text) {
         const std::vector<std::string>& set = in.label_sets[in.rows[static_cast<size_t>(row)].label_set];
@@ -752,37 +749,66 @@ arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, siz
 
 }  // namespace
 
-bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArray* array, ArrowSchema* schema) {
+// Rows per piece of the id column, which is written in pieces on several
+// threads: its text is the table's largest column.
+constexpr int64_t kIdPieceRows = 1 << 18;
+
+bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArrayStream* stream) {
   SideCarChecks checks(snapshot);
   Gathered in;
   if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in, checks)) return false;
   std::vector<PropertyPlan> plans;
   if (!plan_properties(in, plans)) return false;
 
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  std::vector<Span> spans;
+  if (slices_allowed()) {
+    spans = spans_of(in);
+    if (static_cast<int64_t>(spans.size()) > std::max<int64_t>(1, rows / kLeastRowsPerSpan)) spans.clear();
+  }
+  core::profile::record(spans.empty() ? "label_arrow.gathered" : "label_arrow.sliced", 0);
+
+  // Tasks: the id column's pieces, the other fixed columns, the properties.
+  const size_t id_pieces = static_cast<size_t>((rows + kIdPieceRows - 1) / kIdPieceRows);
   const size_t width = kFixedColumns + plans.size();
-  std::vector<std::shared_ptr<arrow::Array>> arrays(width);
+  std::vector<arrow::ArrayVector> pieces(width);
+  pieces[0].resize(id_pieces);
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> columns(width);
   std::atomic<bool> failed{false};
   const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
   run_scan_tasks(
-      width, [] { return 0; },
-      [&](int, size_t column) {
-        auto built = column < kFixedColumns ? build_fixed(in, column) : build_property(in, plans[column - kFixedColumns]);
-        if (built.ok()) {
-          arrays[column] = std::move(built).ValueUnsafe();
-        } else {
-          failed = true;
+      id_pieces + width - 1, [] { return 0; },
+      [&](int, size_t task) {
+        if (task < id_pieces) {
+          const int64_t begin = static_cast<int64_t>(task) * kIdPieceRows;
+          auto built = id_column(in, begin, std::min(kIdPieceRows, rows - begin));
+          if (built.ok()) pieces[0][task] = std::move(built).ValueUnsafe();
+          else failed = true;
+          return;
         }
+        const size_t column = task - id_pieces + 1;
+        if (column >= kFixedColumns && !spans.empty()) {
+          auto sliced = sliced_property(in, plans[column - kFixedColumns], spans);
+          if (sliced.ok()) columns[column] = std::move(sliced).ValueUnsafe();
+          else failed = true;
+          return;
+        }
+        auto built = column < kFixedColumns ? build_fixed(in, column)
+                                            : build_property(in, plans[column - kFixedColumns], 0, rows);
+        if (built.ok()) pieces[column].push_back(std::move(built).ValueUnsafe());
+        else failed = true;
       },
       cache ? &cache->node_scans().threads() : nullptr);
   if (failed.load()) return false;
   std::vector<std::shared_ptr<arrow::Field>> fields;
   const char* const fixed_names[kFixedColumns] = {"id", "label", "labels", "lsn", "schema_version"};
   for (size_t c = 0; c < width; ++c) {
-    fields.push_back(arrow::field(c < kFixedColumns ? fixed_names[c] : plans[c - kFixedColumns].name, arrays[c]->type()));
+    if (!columns[c]) columns[c] = std::make_shared<arrow::ChunkedArray>(std::move(pieces[c]));
+    fields.push_back(arrow::field(c < kFixedColumns ? fixed_names[c] : plans[c - kFixedColumns].name, columns[c]->type()));
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(in.rows.size()),
-                                        std::move(arrays));
-  return arrow::ExportRecordBatch(*batch, array, schema).ok();
+  auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(columns), rows);
+  auto reader = std::make_shared<arrow::TableBatchReader>(table);
+  return arrow::ExportRecordBatchReader(std::move(reader), stream).ok();
 }
 
 }  // namespace velkor::storage

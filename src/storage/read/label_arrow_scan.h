@@ -33,8 +33,8 @@ namespace velkor::storage {
 
 class Snapshot;
 
-// On true, `array` and `schema` hold the table as a struct array (one
-// record batch) that the caller must release; on false they are untouched.
-bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArray* array, ArrowSchema* schema);
+// On true, `stream` yields the table's record batches and the caller must
+// release it; on false it is untouched.
+bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArrayStream* stream);
 
 }  // namespace velkor::storage

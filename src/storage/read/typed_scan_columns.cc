@@ -613,7 +613,7 @@ std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, c
         bool fresh = false;
         SharedBytes bytes = column_bytes(snapshot, *sidecar, out.names[c], entry, fresh);
         std::optional<TypedColumnValues> read =
-            bytes ? read_typed_column(entry, *bytes, directory.rows) : std::nullopt;
+            bytes ? read_typed_column(entry, *bytes, directory.rows, false, bytes) : std::nullopt;
         if (!read) {
           failed = true;
           return;

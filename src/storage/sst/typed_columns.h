@@ -69,6 +69,7 @@
 
 #include "core/write_record.h"
 #include "storage/sst/id_bytes.h"
+#include "storage/sst/shared_bytes.h"
 
 namespace arrow {
 class ChunkedArray;
@@ -216,8 +217,11 @@ struct TypedColumnValues {
 // when any chunk is damaged or malformed. With `counts_only`, a coded
 // column comes with its per-code row counts instead of its codes: a count
 // over a test of the values needs no row's code, and skips making them.
+// The arrays own copies of their values, or, given `owner` (which holds
+// `bytes`), point into those bytes and keep `owner` alive.
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                   int64_t rows, bool counts_only = false);
+                                                   int64_t rows, bool counts_only = false,
+                                                   const SharedBytes& owner = nullptr);
 // The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
 // checked; none when damaged.
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
