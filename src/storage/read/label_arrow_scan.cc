@@ -231,6 +231,12 @@ std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDesc
   const bool rounded = std::any_of(properties.begin(), properties.end(), [](const core::PropertyDefRepr& p) {
     return p.data_type.kind == core::DataType::Kind::kFloat32;
   });
+  // A side-car that lists the names held only as nulls answers for them
+  // (as untyped, which the scan refuses): no overflow object is searched.
+  if (rounded || typed_columns_list_every_name(snapshot, table)) {
+    if (cache != nullptr) cache->side_car_short_memo.insert(*path, std::make_shared<const bool>(rounded));
+    return rounded;
+  }
   const int column = metadata->schema()->ColumnIndex(std::string(kOverflowColumn));
   if (column < 0) return std::nullopt;
   const int groups = metadata->num_row_groups();

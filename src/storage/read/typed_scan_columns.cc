@@ -627,6 +627,11 @@ std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, c
   return out;
 }
 
+bool typed_columns_list_every_name(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  return sidecar && sidecar->directory && sidecar->directory->untyped_lists_nulls;
+}
+
 namespace {
 
 // Whether the 16-byte ids of `bytes` are strictly ascending (as memcmp

@@ -23,7 +23,8 @@
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kMagic = "VTC3";
+constexpr std::string_view kMagic = "VTC4";
+constexpr std::string_view kNullBlindMagic = "VTC3";  // the same, names held only as nulls unlisted
 constexpr std::string_view kUnblockedMagic = "VTC2";  // the same without block sums
 constexpr size_t kTrailer = 12;  // directory length, its CRC-32, magic
 // Block sizes a directory may give: a block of a few rows at least, and
@@ -633,8 +634,8 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdB
   }
   if (record != nullptr) {
     for (const auto& [name, value] : record->properties) {
-      if (value.is_null()) continue;
       Column& column = c.by_name[name];
+      if (value.is_null()) continue;  // a name held only so is listed untyped
       if (column.untyped) continue;
       if (column.kind == Kind::kNull) {
         if (!typed_kind(value.kind())) {
@@ -673,7 +674,9 @@ std::optional<TypedColumnsBuilder::Finished> TypedColumnsBuilder::finish_arrays(
   Finished out;
   for (auto& [name, column] : c.by_name) {
     if (column.untyped || !column.builder) {
-      if (column.untyped) out.untyped.insert(name);
+      // No builder and typed: the name's every value was a stored null,
+      // which only the rows can give back.
+      out.untyped.insert(name);
       continue;
     }
     std::shared_ptr<arrow::Array> array;
@@ -871,7 +874,8 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
     out.kind = TypedColumnsTail::Kind::kFormerLayout;
     return out;
   }
-  const bool block_sums = tail.ends_with(kMagic);
+  const bool lists_nulls = tail.ends_with(kMagic);
+  const bool block_sums = lists_nulls || tail.ends_with(kNullBlindMagic);
   if (tail.size() < kTrailer || (!block_sums && !tail.ends_with(kUnblockedMagic))) return out;
   Cursor trailer(tail.substr(tail.size() - kTrailer));
   const uint64_t length = trailer.u32();
@@ -886,6 +890,7 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
   if (crc_of(directory) != crc) return out;
   std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length, block_sums);
   if (!parsed) return out;
+  parsed->untyped_lists_nulls = lists_nulls;
   out.kind = TypedColumnsTail::Kind::kDirectory;
   out.directory = std::make_shared<const TypedColumnsDirectory>(std::move(*parsed));
   out.directory_bytes = tail.substr(tail.size() - kTrailer - length);
