@@ -622,7 +622,7 @@ std::vector<Span> spans_of(const Gathered& in) {
 
 // Fewer rows per span on average than this, and the columns are gathered
 // row by row: slices that short would cost more than copying their values.
-constexpr int64_t kLeastRowsPerSpan = 4096;
+constexpr int64_t kLeastRowsPerSpan = 1024;
 
 // Whether the property columns are handed on as slices of the side-car's
 // arrays where the output takes a table's rows in a run. On by default;
