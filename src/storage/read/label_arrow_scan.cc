@@ -461,6 +461,7 @@ class TypedCells {
     return {column_.values->chunk(static_cast<int>(chunk)).get(), static_cast<int64_t>(row) - starts_[chunk]};
   }
   bool coded() const { return column_.coded; }
+  const TypedColumnValues& column() const { return column_; }
   bool any_of(std::span<const uint32_t> rows) const {
     for (uint32_t row : rows) {
       if (find(row).first != nullptr) return true;
@@ -632,6 +633,40 @@ bool slices_allowed() {
   return value == nullptr || std::string_view(value) != "0";
 }
 
+// A coded side-car column's values of the table rows [first, first + rows),
+// written out through its dictionary.
+arrow::Result<std::shared_ptr<arrow::Array>> decoded_run(Kind kind, const TypedColumnValues& column, uint32_t first,
+                                                         int64_t rows) {
+  const arrow::Array& dictionary = *column.values->chunk(0);
+  const uint32_t* codes = column.codes.data() + first;
+  switch (kind) {
+    case Kind::kBool:
+      return bool_column(rows, [&](int64_t row, bool& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::BooleanArray&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    case Kind::kI64:
+      return word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::Int64Array&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    case Kind::kF64:
+      return word_column<double>(rows, [&](int64_t row, double& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::DoubleArray&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    default:
+      return text_column(rows, [&](int64_t row, std::string_view& text) {
+        if (codes[row] == 0) return false;
+        text = static_cast<const arrow::StringArray&>(dictionary).GetView(codes[row] - 1);
+        return true;
+      });
+  }
+}
+
 // The property's column over the spans: a table's run as slices of its
 // side-car arrays (a coded column's values written out), memtable records
 // and a table without the property as values built for the run.
@@ -652,7 +687,12 @@ arrow::Result<std::shared_ptr<arrow::ChunkedArray>> sliced_property(const Gather
       pieces.push_back(std::move(nulls));
       continue;
     }
-    if (cells == nullptr || cells->coded()) {
+    if (cells != nullptr && cells->coded()) {
+      ARROW_ASSIGN_OR_RAISE(auto built, decoded_run(plan.kind, cells->column(), span.first_row, span.rows));
+      pieces.push_back(std::move(built));
+      continue;
+    }
+    if (cells == nullptr) {
       ARROW_ASSIGN_OR_RAISE(auto built, build_property(in, plan, span.begin, span.rows));
       pieces.push_back(std::move(built));
       continue;
