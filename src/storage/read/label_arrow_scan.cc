@@ -2,9 +2,12 @@
 // the memtable's records, then each node table's rows in the snapshot's
 // table order, every run ascending by id (sorted where it is not), the
 // winner of an id the version with the greatest LSN, on equal LSNs the one
-// of the earlier run, as for_each_winner decides. The columns are then
-// gathered from the winners' sources, one column per task on the scan
-// threads. Arrow statuses end here as "no answer".
+// of the earlier run, as for_each_winner decides. The output rows are then
+// cut into spans, each a run of one table's consecutive rows (or of
+// memtable records); a property's column is a table span's slice of the
+// side-car arrays, else built from the winners' sources, one column per
+// task on the scan threads (the id column in pieces). Arrow statuses end
+// here as "no answer".
 #include "storage/read/label_arrow_scan.h"
 
 #include <algorithm>
@@ -190,9 +193,10 @@ std::optional<bool> chunk_may_hold_null(std::shared_ptr<arrow::Buffer> bytes, co
 }
 
 // Whether the side-car of `table` may fall short of what the table holds:
-// when some overflow object may hold a stored null (a name whose value is
-// null is a column of its own, and the side-car does not list it; any
-// "null" in the stored text counts, wherever it stands), or when the table
+// when it is of a layout that leaves names held only as nulls unlisted and
+// some overflow object may hold a stored null (a name whose value is null
+// is a column of its own; any "null" in the stored text counts, wherever
+// it stands), or when the table
 // declares a Float32 column (the side-car keeps the value written, the
 // column its rounding). The answer is kept in the cache's memo per table;
 // none when the table does not read so. A table the byte cache does not
