@@ -316,6 +316,59 @@ class SideCarChecks {
   std::thread thread_;
 };
 
+// The side-car columns of the node tables (in all_node_sst_positions
+// order) whose label index counts nodes of `label`, read on a thread of
+// their own while the scan reads the tables' rows: a cold scan's two
+// largest reads, from two objects, then overlap. Another table's are read
+// when asked for.
+class SideCarsAhead {
+ public:
+  SideCarsAhead(const Snapshot& snapshot, std::string_view label) : snapshot_(snapshot) {
+    const auto& ids = snapshot.label_dict().ids();
+    const auto label_id = ids.find(label);
+    for (size_t position : snapshot.all_node_sst_positions()) {
+      const SstDescriptor& table = snapshot.ssts()[position];
+      bool holds = false;
+      if (label_id != ids.end() && table.label_index) {
+        for (const auto& [id, count] : table.label_index->per_label_counts) holds = holds || (id == label_id->second && count > 0);
+      }
+      tables_.push_back(&table);
+      ahead_.push_back(holds);
+    }
+    columns_.resize(tables_.size());
+    try {
+      thread_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+      std::fill(ahead_.begin(), ahead_.end(), false);  // no thread to spare: each when asked for
+    }
+  }
+  SideCarsAhead(const SideCarsAhead&) = delete;
+  SideCarsAhead& operator=(const SideCarsAhead&) = delete;
+  ~SideCarsAhead() { wait(); }
+
+  std::optional<TypedTableColumns> take(size_t table) {
+    wait();
+    if (ahead_[table]) return std::move(columns_[table]);
+    return typed_table_columns(snapshot_, *tables_[table]);
+  }
+
+ private:
+  void read_ahead() {
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      if (ahead_[t]) columns_[t] = typed_table_columns(snapshot_, *tables_[t]);
+    }
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const Snapshot& snapshot_;
+  std::vector<const SstDescriptor*> tables_;
+  std::vector<bool> ahead_;
+  std::vector<std::optional<TypedTableColumns>> columns_;  // written by the thread until joined
+  std::thread thread_;
+};
+
 // The versions of the memtable and of every node table, merged; the
 // winners that carry `label` become output rows. False where this reading
 // gives no answer.
@@ -408,7 +461,7 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
 
 // The side-car columns of every table that holds output rows, checked to
 // answer for all its properties.
-bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& checks) {
+bool read_table_columns(Gathered& out, SideCarsAhead& ahead, SideCarChecks& checks) {
   for (size_t t = 0; t < out.tables.size(); ++t) {
     TableSource& table = out.tables[t];
     if (table.winners.empty()) continue;
@@ -417,7 +470,7 @@ bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& 
         descriptor.schema_version_max > kInt64Max) {
       return false;
     }
-    table.typed = typed_table_columns(snapshot, descriptor);
+    table.typed = ahead.take(t);
     if (!table.typed || !table.typed->untyped.empty() || static_cast<uint64_t>(table.typed->rows) != descriptor.row_count) {
       return false;
     }
@@ -805,8 +858,9 @@ constexpr int64_t kIdPieceRows = 1 << 18;
 
 bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArrayStream* stream) {
   SideCarChecks checks(snapshot);
+  SideCarsAhead ahead(snapshot, label);
   Gathered in;
-  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in, checks)) return false;
+  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(in, ahead, checks)) return false;
   std::vector<PropertyPlan> plans;
   if (!plan_properties(in, plans)) return false;
 
