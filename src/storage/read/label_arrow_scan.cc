@@ -422,6 +422,15 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
     const TableSource& table = out.tables[t];
     if (table.rows->uniform_labels) uniform_carries[t] = carries(table, 0) ? 1 : 0;
   }
+  // Sized for every version at once: grown row by row, a million rows
+  // would be moved and their pages touched afresh several times.
+  size_t versions = memory_ids.size();
+  for (uint32_t t = 0; t < out.tables.size(); ++t) {
+    TableSource& table = out.tables[t];
+    if (uniform_carries[t] != 0) table.winners.reserve(table.rows->size());
+    versions += uniform_carries[t] != 0 ? table.rows->size() : 0;
+  }
+  out.rows.reserve(versions);
   std::map<std::vector<std::string>, uint32_t> known_sets;
   // The last set met, for runs of rows that list the same one.
   uint32_t last_set = UINT32_MAX;
