@@ -9,7 +9,11 @@ scan_label_arrow must refuse it the same way). LSNs and schema versions,
 which the model does not know, come from scan_label's records. A bulk load
 is also compared with pyarrow's own read of the Parquet file it loaded."""
 
+import json
+import pathlib
 import random
+import subprocess
+import sys
 import uuid
 
 import pyarrow as pa
@@ -227,3 +231,34 @@ def test_large_tables_with_deletions_and_memtable_nodes(tmp_path, file_ns, monke
     with RouteEvents() as events:
         check(velkor.Client(file_ns[0]), graph, "Person")
     assert events["label_arrow.sliced" if sliced else "label_arrow.gathered"] == 1
+
+
+FIRST_CALL = """
+import json, sys, velkor
+client = velkor.Client(sys.argv[1])
+assert "pyarrow" not in sys.modules
+tables = [client.scan_label_arrow(label) for label in ("A", "B")]
+print(json.dumps([t.to_pylist() for t in tables] + [sorted(t.column_names) for t in tables]))
+"""
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed"])
+def test_a_first_call_that_imports_pyarrow_gives_the_same_table(state, file_ns):
+    """A process's first scan_label_arrow reads the store while it imports
+    pyarrow: the stored columns' table (label A, all flushed) and the
+    records' (label B, whose null-only property the side-car refuses)
+    come out as a later call's do."""
+    client = velkor.Client(file_ns[0])
+    graph = Graph()
+    for n in range(40):
+        put_node(client, graph, n, ("A",), {"k": n, "name": f"a{n}", "half": n / 2})
+        put_node(client, graph, 100 + n, ("B",), {"k": n, "gone": None})
+    client.commit()
+    if state == "flushed":
+        client.flush()
+    child = subprocess.run([sys.executable, "-c", FIRST_CALL, file_ns[0]], cwd=pathlib.Path(__file__).parent,
+                           capture_output=True, text=True, check=True)
+    tables = [client.scan_label_arrow(label) for label in ("A", "B")]
+    assert json.loads(child.stdout) == [t.to_pylist() for t in tables] + [sorted(t.column_names) for t in tables]
+    check(client, graph, "A")
+    check(client, graph, "B")
