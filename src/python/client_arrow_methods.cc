@@ -209,6 +209,7 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     auto [nodes, pyarrow] = read_beside_pyarrow_import(client_state(self), read);
     if (!pyarrow) return nullptr;
     if (stored.exported) return stored.to_table(pyarrow.get());
+    if (!nodes.ok()) return raise(storage_failure(nodes.error()));
     return nodes_to_table(nodes.value());
   });
 }
