@@ -801,28 +801,42 @@ arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in, int64
 }
 
 // list<item: string>: each row's label set, every name a value of the
-// child column.
+// child column, written in one pass from each set's sizes.
 arrow::Result<std::shared_ptr<arrow::Array>> labels_column(const Gathered& in) {
   const auto rows = static_cast<int64_t>(in.rows.size());
+  std::vector<int64_t> set_bytes(in.label_sets.size(), 0);
+  for (size_t set = 0; set < in.label_sets.size(); ++set) {
+    for (const std::string& name : in.label_sets[set]) set_bytes[set] += static_cast<int64_t>(name.size());
+  }
+  int64_t names = 0;
+  int64_t bytes = 0;
+  for (const OutRow& row : in.rows) {
+    names += static_cast<int64_t>(in.label_sets[row.label_set].size());
+    bytes += set_bytes[row.label_set];
+  }
+  if (names > std::numeric_limits<int32_t>::max() || bytes > std::numeric_limits<int32_t>::max()) {
+    return arrow::Status::CapacityError("labels past 2^31");
+  }
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> name_offsets,
+                        arrow::AllocateBuffer((names + 1) * sizeof(int32_t), output_pool()));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(bytes, output_pool()));
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  // The child's rows: per list row, its names in order.
-  std::vector<std::pair<uint32_t, uint32_t>> names;  // (set, name within it)
+  auto* name_offset = reinterpret_cast<int32_t*>(name_offsets->mutable_data());
+  char* text = reinterpret_cast<char*>(data->mutable_data());
+  int32_t name = 0;
+  int32_t at = 0;
   for (int64_t row = 0; row < rows; ++row) {
-    offset[row] = static_cast<int32_t>(names.size());
-    const uint32_t set = in.rows[static_cast<size_t>(row)].label_set;
-    for (uint32_t k = 0; k < in.label_sets[set].size(); ++k) names.emplace_back(set, k);
-    if (names.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return arrow::Status::CapacityError("labels past 2^31");
+    offset[row] = name;
+    for (const std::string& label : in.label_sets[in.rows[static_cast<size_t>(row)].label_set]) {
+      name_offset[name++] = at;
+      std::memcpy(text + at, label.data(), label.size());
+      at += static_cast<int32_t>(label.size());
     }
   }
-  offset[rows] = static_cast<int32_t>(names.size());
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
-                        text_column(static_cast<int64_t>(names.size()), [&](int64_t at, std::string_view& text) {
-                          const auto [set, k] = names[static_cast<size_t>(at)];
-                          text = in.label_sets[set][k];
-                          return true;
-                        }));
+  offset[rows] = name;
+  name_offset[names] = at;
+  auto child = std::make_shared<arrow::StringArray>(names, std::move(name_offsets), std::move(data));
   return std::make_shared<arrow::ListArray>(arrow::list(arrow::utf8()), rows, std::move(offsets), std::move(child));
 }
 
