@@ -432,6 +432,28 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
   }
   out.rows.reserve(versions);
   std::map<std::vector<std::string>, uint32_t> known_sets;
+  auto set_of = [&](std::span<const uint32_t> ids) {
+    std::vector<std::string> names;
+    for (uint32_t id : ids) names.push_back(dictionary.names()[id]);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return set_index(out, known_sets, std::move(names));
+  };
+  // One table alone, its ids strictly ascending and every live row of one
+  // label set that carries the label: each live row wins, in table order.
+  if (runs.size() == 1 && run_source[0] != kMemorySource && runs[0].order.empty() &&
+      uniform_carries[run_source[0]] == 1) {
+    const uint32_t source = run_source[0];
+    TableSource& table = out.tables[source];
+    const uint32_t set = set_of(table.rows->label_ids);
+    const auto rows = static_cast<uint32_t>(table.rows->size());
+    for (uint32_t position = 0; position < rows; ++position) {
+      if (table.rows->tombstones[position] != 0) continue;
+      table.winners.push_back(position);
+      out.rows.push_back(OutRow{source, position, set});
+    }
+    return true;
+  }
   // The last set met, for runs of rows that list the same one.
   uint32_t last_set = UINT32_MAX;
   std::span<const uint32_t> last_ids;
@@ -455,11 +477,7 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
     std::span<const uint32_t> ids = table.rows->labels_of(position);
     if (last_set == UINT32_MAX || last_ids.data() == nullptr ||
         !std::equal(ids.begin(), ids.end(), last_ids.begin(), last_ids.end())) {
-      std::vector<std::string> names;
-      for (uint32_t id : ids) names.push_back(dictionary.names()[id]);
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      last_set = set_index(out, known_sets, std::move(names));
+      last_set = set_of(ids);
       last_ids = ids;
     }
     table.winners.push_back(position);
