@@ -9,7 +9,11 @@ scan_label_arrow must refuse it the same way). LSNs and schema versions,
 which the model does not know, come from scan_label's records. A bulk load
 is also compared with pyarrow's own read of the Parquet file it loaded."""
 
+import json
+import pathlib
 import random
+import subprocess
+import sys
 import uuid
 
 import pyarrow as pa
@@ -18,13 +22,14 @@ import pytest
 
 import velkor
 from graph_model import Graph
+from route_events import RouteEvents
 from pattern_oracle_graph import (LABEL_SETS, MORE_STATES, STATES, drop_node, graph_of, node_uuid, open_state,
-                                 put_node)
+                                 put_node, stored_id)
 
 
 def expected_table(client, graph, label):
     """The table as pyarrow builds it from the graph's values."""
-    rows = sorted((node_uuid(n), sorted(set(labels)), props)
+    rows = sorted((stored_id(n), sorted(set(labels)), props)
                   for n, (labels, props) in graph.nodes.items() if label in labels)
     records = {r["id"]: r for r in client.scan_label(label)}
     assert sorted(records) == [i for i, _, _ in rows]
@@ -159,3 +164,101 @@ def test_a_bulk_load_reads_back_as_pyarrow_reads_the_file(tmp_path, file_ns):
             assert got.column(name).type == read.column(name).type
             assert got.column(name).to_pylist() == read.column(name).take(order).to_pylist()
         assert got.column_names == ["id", "label", "labels", "lsn", "schema_version", "age", "city", "name", "score"]
+
+
+def bulk_rows(rng, ids):
+    """One Parquet table's columns for `ids`: a unique text, a float with
+    nulls, an int, a bool and a text of few values (kept coded)."""
+    return pa.table({
+        "node_id": pa.array([uuid.UUID(i).bytes for i in ids], pa.binary(16)),
+        "name": [f"n{rng.randrange(1 << 40):x}" for _ in ids],
+        "score": [rng.random() if rng.random() < 0.9 else None for _ in ids],
+        "age": [rng.randrange(-50, 100) for _ in ids],
+        "member": [rng.random() < 0.5 for _ in ids],
+        "city": [f"city{rng.randrange(7)}" for _ in ids],
+    })
+
+
+def as_model(graph, table):
+    """pyarrow's own read of a loaded table into the model, nulls absent."""
+    for row in table.to_pylist():
+        key = str(uuid.UUID(bytes=row.pop("node_id")))
+        graph.nodes[key] = (("Person",), {k: v for k, v in row.items() if v is not None})
+        graph.gone.discard(key)
+
+
+@pytest.mark.parametrize("sliced", [True, False], ids=["sliced", "gathered"])
+def test_large_tables_with_deletions_and_memtable_nodes(tmp_path, file_ns, monkeypatch, sliced):
+    """Two flushed tables (the first past one side-car chunk), a run of
+    deleted nodes and a few scattered ones, overwritten and new nodes in
+    the memtable: the table is pyarrow's own read of the loaded files with
+    those writes applied, whether the stored columns are handed on as
+    slices or gathered row by row."""
+    if not sliced:
+        monkeypatch.setenv("VELKOR_LABEL_ARROW_SLICES", "0")
+    rng = random.Random(5)
+    ids = sorted(str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(70_000))
+    client = velkor.Client(file_ns[0])
+    graph = Graph()
+    first = tmp_path / "first.parquet"
+    pq.write_table(bulk_rows(rng, ids), first)
+    client.load_parquet_nodes("Person", str(first))
+    client.commit()
+    client.flush()
+    as_model(graph, pq.read_table(first))
+
+    # A second table: a few overwritten nodes and a few new ones.
+    second = tmp_path / "second.parquet"
+    newer = sorted(rng.sample(ids, 3) + [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(3)])
+    pq.write_table(bulk_rows(rng, newer), second)
+    client.load_parquet_nodes("Person", str(second))
+    client.commit()
+    client.flush()
+    as_model(graph, pq.read_table(second))
+
+    # The memtable: a run of deletions, scattered ones, new and rewritten nodes.
+    for key in ids[30_000:30_400] + rng.sample(ids, 5):
+        if key in graph.nodes:
+            drop_node(client, graph, key)
+    for key in rng.sample(ids[:30_000], 3) + [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(4)]:
+        put_node(client, graph, key, ("Person",), {"name": f"m{key[:8]}", "age": 7, "member": True, "city": "elsewhere"})
+    client.commit()
+
+    with RouteEvents() as events:
+        check(client, graph, "Person")
+    assert events["label_arrow.sliced" if sliced else "label_arrow.gathered"] == 1
+    client.flush()
+    with RouteEvents() as events:
+        check(velkor.Client(file_ns[0]), graph, "Person")
+    assert events["label_arrow.sliced" if sliced else "label_arrow.gathered"] == 1
+
+
+FIRST_CALL = """
+import json, sys, velkor
+client = velkor.Client(sys.argv[1])
+assert "pyarrow" not in sys.modules
+tables = [client.scan_label_arrow(label) for label in ("A", "B")]
+print(json.dumps([t.to_pylist() for t in tables] + [sorted(t.column_names) for t in tables]))
+"""
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed"])
+def test_a_first_call_that_imports_pyarrow_gives_the_same_table(state, file_ns):
+    """A process's first scan_label_arrow reads the store while it imports
+    pyarrow: the stored columns' table (label A, all flushed) and the
+    records' (label B, whose null-only property the side-car refuses)
+    come out as a later call's do."""
+    client = velkor.Client(file_ns[0])
+    graph = Graph()
+    for n in range(40):
+        put_node(client, graph, n, ("A",), {"k": n, "name": f"a{n}", "half": n / 2})
+        put_node(client, graph, 100 + n, ("B",), {"k": n, "gone": None})
+    client.commit()
+    if state == "flushed":
+        client.flush()
+    child = subprocess.run([sys.executable, "-c", FIRST_CALL, file_ns[0]], cwd=pathlib.Path(__file__).parent,
+                           capture_output=True, text=True, check=True)
+    tables = [client.scan_label_arrow(label) for label in ("A", "B")]
+    assert json.loads(child.stdout) == [t.to_pylist() for t in tables] + [sorted(t.column_names) for t in tables]
+    check(client, graph, "A")
+    check(client, graph, "B")

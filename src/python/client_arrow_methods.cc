@@ -6,12 +6,17 @@
 // the storage side can match are built there as Arrow arrays and imported
 // through the C data interface, every other one from a Python list whose
 // type pyarrow.array infers.
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "python/arg_convert.h"
 #include "python/arrow_import.h"
 #include "python/client_object.h"
+#include "python/client_state.h"
 #include "python/value_out.h"
 #include "storage/read/label_arrow_scan.h"
 #include "storage/read/node_arrow_export.h"
@@ -124,35 +129,65 @@ PyObject* nodes_to_table(const storage::NodeScanRows& scan) {
 // A table exported by the storage side, released unless imported.
 struct StoredTable {
   bool exported = false;
-  ArrowArray array{};
-  ArrowSchema schema{};
+  ArrowArrayStream stream{};
 
   StoredTable() = default;
   StoredTable(const StoredTable&) = delete;
   StoredTable& operator=(const StoredTable&) = delete;
   ~StoredTable() {
-    if (array.release != nullptr) array.release(&array);
-    if (schema.release != nullptr) schema.release(&schema);
+    if (stream.release != nullptr) stream.release(&stream);
   }
 
-  // pyarrow.Table.from_batches([the batch]); the import moves what it takes.
-  PyObject* to_table() {
-    PyRef pyarrow = import_pyarrow();
-    if (!pyarrow) return nullptr;
-    PyRef batch_type(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
-    PyRef import(batch_type ? PyObject_GetAttrString(batch_type.get(), "_import_from_c") : nullptr);
-    PyRef array_address(PyLong_FromVoidPtr(&array));
-    PyRef schema_address(PyLong_FromVoidPtr(&schema));
-    if (!import || !array_address || !schema_address) return nullptr;
-    PyRef batch(PyObject_CallFunctionObjArgs(import.get(), array_address.get(), schema_address.get(), nullptr));
-    if (!batch) return nullptr;
-    PyRef table_type(PyObject_GetAttrString(pyarrow.get(), "Table"));
-    PyRef from_batches(table_type ? PyObject_GetAttrString(table_type.get(), "from_batches") : nullptr);
-    PyRef batches(PyList_New(0));
-    if (!from_batches || !batches || !append_item(batches.get(), batch.release())) return nullptr;
-    return PyObject_CallFunctionObjArgs(from_batches.get(), batches.get(), nullptr);
+  // pyarrow.RecordBatchReader of the stream, read whole into a Table; the
+  // import moves what it takes.
+  PyObject* to_table(PyObject* pyarrow) {
+    PyRef reader_type(PyObject_GetAttrString(pyarrow, "RecordBatchReader"));
+    PyRef import(reader_type ? PyObject_GetAttrString(reader_type.get(), "_import_from_c") : nullptr);
+    PyRef address(PyLong_FromVoidPtr(&stream));
+    if (!import || !address) return nullptr;
+    PyRef reader(PyObject_CallFunctionObjArgs(import.get(), address.get(), nullptr));
+    if (!reader) return nullptr;
+    return PyObject_CallMethod(reader.get(), "read_all", nullptr);
   }
 };
+
+// Runs `read(const Snapshot&)` as with_client_snapshot does and imports
+// pyarrow, giving both. When pyarrow is not imported yet, the read runs on
+// a thread of its own while this thread imports it: a first call would
+// otherwise pay the import after the read. The pyarrow module is null
+// (an ImportError pending) when the import failed.
+template <class Read>
+auto read_beside_pyarrow_import(const std::shared_ptr<ClientState>& state, Read& read) {
+  using Answer = decltype(with_client_snapshot(state, read));
+  if (PyDict_GetItemString(PyImport_GetModuleDict(), "pyarrow") != nullptr) {
+    Answer answer = with_client_snapshot(state, read);
+    return std::pair<Answer, PyRef>(std::move(answer), import_pyarrow());
+  }
+  std::shared_ptr<ClientState> keep = state;
+  BridgeGate::instance().raise_cancelled();
+  std::optional<Answer> answer;
+  std::exception_ptr failure;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      try {
+        answer.emplace(keep->with_committed_snapshot(read));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to spare: one after the other
+    Answer inline_answer = with_client_snapshot(state, read);
+    return std::pair<Answer, PyRef>(std::move(inline_answer), import_pyarrow());
+  }
+  PyRef pyarrow = import_pyarrow();
+  {
+    GilRelease released;
+    reader.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::pair<Answer, PyRef>(std::move(*answer), std::move(pyarrow));
+}
 
 }  // namespace
 
@@ -165,12 +200,15 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     // The table from the stored columns, or else scan_label_nodes' answer
     // by reference into the read caches, from one snapshot.
     StoredTable stored;
-    auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
-      stored.exported = storage::export_label_table(snapshot, *label, &stored.array, &stored.schema);
+    auto read = [&](const storage::Snapshot& snapshot) {
+      stored.exported = storage::export_label_table(snapshot, *label, &stored.stream);
       return stored.exported ? storage::StorageResult<storage::NodeScanRows>(storage::NodeScanRows{})
                              : snapshot.scan_label_rows(*label);
-    });
-    if (stored.exported) return stored.to_table();
+    };
+    // A first call in the process imports pyarrow while the store is read.
+    auto [nodes, pyarrow] = read_beside_pyarrow_import(client_state(self), read);
+    if (!pyarrow) return nullptr;
+    if (stored.exported) return stored.to_table(pyarrow.get());
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
     return nodes_to_table(nodes.value());
   });

@@ -2,13 +2,17 @@
 // the memtable's records, then each node table's rows in the snapshot's
 // table order, every run ascending by id (sorted where it is not), the
 // winner of an id the version with the greatest LSN, on equal LSNs the one
-// of the earlier run, as for_each_winner decides. The columns are then
-// gathered from the winners' sources, one column per task on the scan
-// threads. Arrow statuses end here as "no answer".
+// of the earlier run, as for_each_winner decides. The output rows are then
+// cut into spans, each a run of one table's consecutive rows (or of
+// memtable records); a property's column is a table span's slice of the
+// side-car arrays, else built from the winners' sources, one column per
+// task on the scan threads (the id column in pieces). Arrow statuses end
+// here as "no answer".
 #include "storage/read/label_arrow_scan.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -29,6 +33,8 @@
 #include <parquet/schema.h>
 
 #include "core/node_id.h"
+#include "core/profile.h"
+#include "storage/read/arrow_column_writers.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
@@ -187,9 +193,10 @@ std::optional<bool> chunk_may_hold_null(std::shared_ptr<arrow::Buffer> bytes, co
 }
 
 // Whether the side-car of `table` may fall short of what the table holds:
-// when some overflow object may hold a stored null (a name whose value is
-// null is a column of its own, and the side-car does not list it; any
-// "null" in the stored text counts, wherever it stands), or when the table
+// when it is of a layout that leaves names held only as nulls unlisted and
+// some overflow object may hold a stored null (a name whose value is null
+// is a column of its own; any "null" in the stored text counts, wherever
+// it stands), or when the table
 // declares a Float32 column (the side-car keeps the value written, the
 // column its rounding). The answer is kept in the cache's memo per table;
 // none when the table does not read so. A table the byte cache does not
@@ -228,6 +235,12 @@ std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDesc
   const bool rounded = std::any_of(properties.begin(), properties.end(), [](const core::PropertyDefRepr& p) {
     return p.data_type.kind == core::DataType::Kind::kFloat32;
   });
+  // A side-car that lists the names held only as nulls answers for them
+  // (as untyped, which the scan refuses): no overflow object is searched.
+  if (rounded || typed_columns_list_every_name(snapshot, table)) {
+    if (cache != nullptr) cache->side_car_short_memo.insert(*path, std::make_shared<const bool>(rounded));
+    return rounded;
+  }
   const int column = metadata->schema()->ColumnIndex(std::string(kOverflowColumn));
   if (column < 0) return std::nullopt;
   const int groups = metadata->num_row_groups();
@@ -303,6 +316,59 @@ class SideCarChecks {
   std::thread thread_;
 };
 
+// The side-car columns of the node tables (in all_node_sst_positions
+// order) whose label index counts nodes of `label`, read on a thread of
+// their own while the scan reads the tables' rows: a cold scan's two
+// largest reads, from two objects, then overlap. Another table's are read
+// when asked for.
+class SideCarsAhead {
+ public:
+  SideCarsAhead(const Snapshot& snapshot, std::string_view label) : snapshot_(snapshot) {
+    const auto& ids = snapshot.label_dict().ids();
+    const auto label_id = ids.find(label);
+    for (size_t position : snapshot.all_node_sst_positions()) {
+      const SstDescriptor& table = snapshot.ssts()[position];
+      bool holds = false;
+      if (label_id != ids.end() && table.label_index) {
+        for (const auto& [id, count] : table.label_index->per_label_counts) holds = holds || (id == label_id->second && count > 0);
+      }
+      tables_.push_back(&table);
+      ahead_.push_back(holds);
+    }
+    columns_.resize(tables_.size());
+    try {
+      thread_ = std::thread([this] { read_ahead(); });
+    } catch (const std::system_error&) {
+      std::fill(ahead_.begin(), ahead_.end(), false);  // no thread to spare: each when asked for
+    }
+  }
+  SideCarsAhead(const SideCarsAhead&) = delete;
+  SideCarsAhead& operator=(const SideCarsAhead&) = delete;
+  ~SideCarsAhead() { wait(); }
+
+  std::optional<TypedTableColumns> take(size_t table) {
+    wait();
+    if (ahead_[table]) return std::move(columns_[table]);
+    return typed_table_columns(snapshot_, *tables_[table]);
+  }
+
+ private:
+  void read_ahead() {
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      if (ahead_[t]) columns_[t] = typed_table_columns(snapshot_, *tables_[t]);
+    }
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const Snapshot& snapshot_;
+  std::vector<const SstDescriptor*> tables_;
+  std::vector<bool> ahead_;
+  std::vector<std::optional<TypedTableColumns>> columns_;  // written by the thread until joined
+  std::thread thread_;
+};
+
 // The versions of the memtable and of every node table, merged; the
 // winners that carry `label` become output rows. False where this reading
 // gives no answer.
@@ -356,7 +422,38 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
     const TableSource& table = out.tables[t];
     if (table.rows->uniform_labels) uniform_carries[t] = carries(table, 0) ? 1 : 0;
   }
+  // Sized for every version at once: grown row by row, a million rows
+  // would be moved and their pages touched afresh several times.
+  size_t versions = memory_ids.size();
+  for (uint32_t t = 0; t < out.tables.size(); ++t) {
+    TableSource& table = out.tables[t];
+    if (uniform_carries[t] != 0) table.winners.reserve(table.rows->size());
+    versions += uniform_carries[t] != 0 ? table.rows->size() : 0;
+  }
+  out.rows.reserve(versions);
   std::map<std::vector<std::string>, uint32_t> known_sets;
+  auto set_of = [&](std::span<const uint32_t> ids) {
+    std::vector<std::string> names;
+    for (uint32_t id : ids) names.push_back(dictionary.names()[id]);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return set_index(out, known_sets, std::move(names));
+  };
+  // One table alone, its ids strictly ascending and every live row of one
+  // label set that carries the label: each live row wins, in table order.
+  if (runs.size() == 1 && run_source[0] != kMemorySource && runs[0].order.empty() &&
+      uniform_carries[run_source[0]] == 1) {
+    const uint32_t source = run_source[0];
+    TableSource& table = out.tables[source];
+    const uint32_t set = set_of(table.rows->label_ids);
+    const auto rows = static_cast<uint32_t>(table.rows->size());
+    for (uint32_t position = 0; position < rows; ++position) {
+      if (table.rows->tombstones[position] != 0) continue;
+      table.winners.push_back(position);
+      out.rows.push_back(OutRow{source, position, set});
+    }
+    return true;
+  }
   // The last set met, for runs of rows that list the same one.
   uint32_t last_set = UINT32_MAX;
   std::span<const uint32_t> last_ids;
@@ -380,11 +477,7 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
     std::span<const uint32_t> ids = table.rows->labels_of(position);
     if (last_set == UINT32_MAX || last_ids.data() == nullptr ||
         !std::equal(ids.begin(), ids.end(), last_ids.begin(), last_ids.end())) {
-      std::vector<std::string> names;
-      for (uint32_t id : ids) names.push_back(dictionary.names()[id]);
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      last_set = set_index(out, known_sets, std::move(names));
+      last_set = set_of(ids);
       last_ids = ids;
     }
     table.winners.push_back(position);
@@ -395,7 +488,7 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
 
 // The side-car columns of every table that holds output rows, checked to
 // answer for all its properties.
-bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& checks) {
+bool read_table_columns(Gathered& out, SideCarsAhead& ahead, SideCarChecks& checks) {
   for (size_t t = 0; t < out.tables.size(); ++t) {
     TableSource& table = out.tables[t];
     if (table.winners.empty()) continue;
@@ -404,7 +497,7 @@ bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& 
         descriptor.schema_version_max > kInt64Max) {
       return false;
     }
-    table.typed = typed_table_columns(snapshot, descriptor);
+    table.typed = ahead.take(t);
     if (!table.typed || !table.typed->untyped.empty() || static_cast<uint64_t>(table.typed->rows) != descriptor.row_count) {
       return false;
     }
@@ -436,6 +529,12 @@ class TypedCells {
       if (code == 0) return {nullptr, 0};
       return {chunks.chunk(0).get(), static_cast<int64_t>(code - 1)};
     }
+    auto [array, local] = chunk_of(row);
+    if (array->IsNull(local)) return {nullptr, 0};
+    return {array, local};
+  }
+  // A plain column's chunk holding `row`, and the row's place in it.
+  std::pair<const arrow::Array*, int64_t> chunk_of(uint32_t row) const {
     size_t chunk = 0;
     if (uniform_) {
       chunk = row / kTypedChunkRows;
@@ -443,11 +542,10 @@ class TypedCells {
       chunk = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), static_cast<int64_t>(row)) -
                                   starts_.begin()) - 1;
     }
-    const arrow::Array* array = chunks.chunk(static_cast<int>(chunk)).get();
-    const int64_t local = static_cast<int64_t>(row) - starts_[chunk];
-    if (array->IsNull(local)) return {nullptr, 0};
-    return {array, local};
+    return {column_.values->chunk(static_cast<int>(chunk)).get(), static_cast<int64_t>(row) - starts_[chunk]};
   }
+  bool coded() const { return column_.coded; }
+  const TypedColumnValues& column() const { return column_; }
   bool any_of(std::span<const uint32_t> rows) const {
     for (uint32_t row : rows) {
       if (find(row).first != nullptr) return true;
@@ -520,95 +618,6 @@ bool plan_properties(const Gathered& in, std::vector<PropertyPlan>& plans) {
   return true;
 }
 
-// Where the table's buffers come from: the system allocator hands a large
-// buffer back to the system when Python lets the table go, where the
-// default pool keeps it about for a while, and a caller that scans again
-// and again would hold several tables' worth.
-arrow::MemoryPool* output_pool() { return arrow::system_memory_pool(); }
-
-// The buffers of one column, written in place: built straight rather than
-// through Arrow's builders, which check capacity and status per value.
-struct Validity {
-  std::shared_ptr<arrow::Buffer> bits;
-  int64_t nulls = 0;
-
-  static arrow::Result<Validity> make(int64_t rows) {
-    Validity out;
-    ARROW_ASSIGN_OR_RAISE(out.bits, arrow::AllocateBitmap(rows, output_pool()));
-    std::memset(out.bits->mutable_data(), 0xff, static_cast<size_t>(out.bits->size()));
-    return out;
-  }
-  void clear(int64_t row) {
-    arrow::bit_util::ClearBit(bits->mutable_data(), row);
-    ++nulls;
-  }
-  // The bitmap, or none when every row holds a value.
-  std::shared_ptr<arrow::Buffer> take() { return nulls == 0 ? nullptr : std::move(bits); }
-};
-
-// A text column of `rows` values; text_of(row, view) sets a row's text and
-// returns false for a null row. Called twice per row: once to size the
-// texts, once to copy them.
-template <class TextOf>
-arrow::Result<std::shared_ptr<arrow::Array>> text_column(int64_t rows, TextOf&& text_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  int64_t total = 0;
-  std::string_view text;
-  for (int64_t row = 0; row < rows; ++row) {
-    offset[row] = static_cast<int32_t>(total);
-    if (!text_of(row, text)) {
-      validity.clear(row);
-      continue;
-    }
-    total += static_cast<int64_t>(text.size());
-    if (total > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("texts past 2 GiB");
-  }
-  offset[rows] = static_cast<int32_t>(total);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(total, output_pool()));
-  char* out = reinterpret_cast<char*>(data->mutable_data());
-  for (int64_t row = 0; row < rows; ++row) {
-    if (offset[row + 1] != offset[row] && text_of(row, text)) std::memcpy(out + offset[row], text.data(), text.size());
-  }
-  const int64_t nulls = validity.nulls;
-  return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data), validity.take(), nulls);
-}
-
-// A column of 64-bit values (T: int64_t or double); value_of(row, value)
-// sets a row's value and returns false for a null row.
-template <class T, class ValueOf>
-arrow::Result<std::shared_ptr<arrow::Array>> word_column(int64_t rows, ValueOf&& value_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateBuffer(rows * sizeof(T), output_pool()));
-  auto* value = reinterpret_cast<T*>(values->mutable_data());
-  for (int64_t row = 0; row < rows; ++row) {
-    if (!value_of(row, value[row])) {
-      value[row] = T{};
-      validity.clear(row);
-    }
-  }
-  const int64_t nulls = validity.nulls;
-  using ArrayType = std::conditional_t<std::is_same_v<T, double>, arrow::DoubleArray, arrow::Int64Array>;
-  return std::make_shared<ArrayType>(rows, std::move(values), validity.take(), nulls);
-}
-
-template <class ValueOf>
-arrow::Result<std::shared_ptr<arrow::Array>> bool_column(int64_t rows, ValueOf&& value_of) {
-  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateEmptyBitmap(rows, output_pool()));
-  for (int64_t row = 0; row < rows; ++row) {
-    bool value = false;
-    if (!value_of(row, value)) {
-      validity.clear(row);
-    } else if (value) {
-      arrow::bit_util::SetBit(values->mutable_data(), row);
-    }
-  }
-  const int64_t nulls = validity.nulls;
-  return std::make_shared<arrow::BooleanArray>(rows, std::move(values), validity.take(), nulls);
-}
-
 // Row `row`'s value of a property: a record's value of the column's kind,
 // else the side-car cell (array and index) that holds it; neither for a
 // null.
@@ -632,38 +641,156 @@ PropertyCell cell_of(const Gathered& in, const PropertyPlan& plan, int64_t row) 
   return PropertyCell{nullptr, array, index};
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> build_property(const Gathered& in, const PropertyPlan& plan) {
-  const auto rows = static_cast<int64_t>(in.rows.size());
+// The property's values of the output rows [begin, begin + rows), one by
+// one.
+arrow::Result<std::shared_ptr<arrow::Array>> build_property(const Gathered& in, const PropertyPlan& plan, int64_t begin,
+                                                            int64_t rows) {
   switch (plan.kind) {
     case Kind::kBool:
       return bool_column(rows, [&](int64_t row, bool& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<bool>();
         else if (cell.array != nullptr) value = static_cast<const arrow::BooleanArray&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     case Kind::kI64:
       return word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<int64_t>();
         else if (cell.array != nullptr) value = static_cast<const arrow::Int64Array&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     case Kind::kF64:
       return word_column<double>(rows, [&](int64_t row, double& value) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) value = *cell.value->get_if<double>();
         else if (cell.array != nullptr) value = static_cast<const arrow::DoubleArray&>(*cell.array).Value(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
     default:
       return text_column(rows, [&](int64_t row, std::string_view& text) {
-        PropertyCell cell = cell_of(in, plan, row);
+        PropertyCell cell = cell_of(in, plan, begin + row);
         if (cell.value != nullptr) text = *cell.value->get_if<std::string>();
         else if (cell.array != nullptr) text = static_cast<const arrow::StringArray&>(*cell.array).GetView(cell.index);
         return cell.value != nullptr || cell.array != nullptr;
       });
   }
+}
+
+// A run of output rows that are consecutive rows of one table (or
+// memtable records, source kMemorySource), in output order.
+struct Span {
+  uint32_t source = 0;
+  uint32_t first_row = 0;  // the table's row of the span's first output row
+  int64_t begin = 0;       // its first output row
+  int64_t rows = 0;
+};
+
+std::vector<Span> spans_of(const Gathered& in) {
+  std::vector<Span> spans;
+  for (size_t at = 0; at < in.rows.size(); ++at) {
+    const OutRow& row = in.rows[at];
+    if (!spans.empty()) {
+      Span& last = spans.back();
+      const bool follows = row.source == kMemorySource
+                               ? last.source == kMemorySource
+                               : last.source == row.source && last.first_row + last.rows == row.index;
+      if (follows) {
+        ++last.rows;
+        continue;
+      }
+    }
+    spans.push_back(Span{row.source, row.source == kMemorySource ? 0 : row.index, static_cast<int64_t>(at), 1});
+  }
+  return spans;
+}
+
+// Fewer rows per span on average than this, and the columns are gathered
+// row by row: slices that short would cost more than copying their values.
+constexpr int64_t kLeastRowsPerSpan = 1024;
+
+// Whether the property columns are handed on as slices of the side-car's
+// arrays where the output takes a table's rows in a run. On by default;
+// VELKOR_LABEL_ARROW_SLICES=0 gathers every value row by row.
+bool slices_allowed() {
+  const char* value = std::getenv("VELKOR_LABEL_ARROW_SLICES");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+// A coded side-car column's values of the table rows [first, first + rows),
+// written out through its dictionary.
+arrow::Result<std::shared_ptr<arrow::Array>> decoded_run(Kind kind, const TypedColumnValues& column, uint32_t first,
+                                                         int64_t rows) {
+  const arrow::Array& dictionary = *column.values->chunk(0);
+  const uint32_t* codes = column.codes.data() + first;
+  switch (kind) {
+    case Kind::kBool:
+      return bool_column(rows, [&](int64_t row, bool& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::BooleanArray&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    case Kind::kI64:
+      return word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::Int64Array&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    case Kind::kF64:
+      return word_column<double>(rows, [&](int64_t row, double& value) {
+        if (codes[row] == 0) return false;
+        value = static_cast<const arrow::DoubleArray&>(dictionary).Value(codes[row] - 1);
+        return true;
+      });
+    default:
+      return text_column(rows, [&](int64_t row, std::string_view& text) {
+        if (codes[row] == 0) return false;
+        text = static_cast<const arrow::StringArray&>(dictionary).GetView(codes[row] - 1);
+        return true;
+      });
+  }
+}
+
+// The property's column over the spans: a table's run as slices of its
+// side-car arrays (a coded column's values written out), memtable records
+// and a table without the property as values built for the run.
+arrow::Result<std::shared_ptr<arrow::ChunkedArray>> sliced_property(const Gathered& in, const PropertyPlan& plan,
+                                                                    const std::vector<Span>& spans) {
+  std::shared_ptr<arrow::DataType> type;
+  switch (plan.kind) {
+    case Kind::kBool: type = arrow::boolean(); break;
+    case Kind::kI64: type = arrow::int64(); break;
+    case Kind::kF64: type = arrow::float64(); break;
+    default: type = arrow::utf8(); break;
+  }
+  arrow::ArrayVector pieces;
+  for (const Span& span : spans) {
+    const TypedCells* cells = span.source == kMemorySource ? nullptr : plan.cells[span.source].get();
+    if (span.source != kMemorySource && cells == nullptr) {
+      ARROW_ASSIGN_OR_RAISE(auto nulls, arrow::MakeArrayOfNull(type, span.rows, output_pool()));
+      pieces.push_back(std::move(nulls));
+      continue;
+    }
+    if (cells != nullptr && cells->coded()) {
+      ARROW_ASSIGN_OR_RAISE(auto built, decoded_run(plan.kind, cells->column(), span.first_row, span.rows));
+      pieces.push_back(std::move(built));
+      continue;
+    }
+    if (cells == nullptr) {
+      ARROW_ASSIGN_OR_RAISE(auto built, build_property(in, plan, span.begin, span.rows));
+      pieces.push_back(std::move(built));
+      continue;
+    }
+    int64_t row = span.first_row;
+    const int64_t end = row + span.rows;
+    while (row < end) {
+      auto [chunk, local] = cells->chunk_of(static_cast<uint32_t>(row));
+      const int64_t take = std::min(end - row, chunk->length() - local);
+      pieces.push_back(chunk->Slice(local, take));
+      row += take;
+    }
+  }
+  return std::make_shared<arrow::ChunkedArray>(std::move(pieces), type);
 }
 
 // The fixed columns, by their place: 0 id, 1 label, 2 labels, 3 lsn,
@@ -675,52 +802,66 @@ const core::NodeId& id_of(const Gathered& in, const OutRow& row) {
   return in.tables[row.source].rows->ids[row.index];
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in) {
-  const auto rows = static_cast<int64_t>(in.rows.size());
+// The ids of the output rows [begin, begin + rows) as text.
+arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in, int64_t begin, int64_t rows) {
   constexpr auto kText = static_cast<int64_t>(core::NodeId::kTextSize);
+  if (rows * kText > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("ids past 2 GiB");
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(rows * kText, output_pool()));
-  if (rows * kText > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("ids past 2 GiB");
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
   char* text = reinterpret_cast<char*>(data->mutable_data());
   for (int64_t row = 0; row < rows; ++row) {
     offset[row] = static_cast<int32_t>(row * kText);
-    core::write_node_id(id_of(in, in.rows[static_cast<size_t>(row)]), text + row * kText);
+    core::write_node_id(id_of(in, in.rows[static_cast<size_t>(begin + row)]), text + row * kText);
   }
   offset[rows] = static_cast<int32_t>(rows * kText);
   return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data));
 }
 
 // list<item: string>: each row's label set, every name a value of the
-// child column.
+// child column, written in one pass from each set's sizes.
 arrow::Result<std::shared_ptr<arrow::Array>> labels_column(const Gathered& in) {
   const auto rows = static_cast<int64_t>(in.rows.size());
+  std::vector<int64_t> set_bytes(in.label_sets.size(), 0);
+  for (size_t set = 0; set < in.label_sets.size(); ++set) {
+    for (const std::string& name : in.label_sets[set]) set_bytes[set] += static_cast<int64_t>(name.size());
+  }
+  int64_t names = 0;
+  int64_t bytes = 0;
+  for (const OutRow& row : in.rows) {
+    names += static_cast<int64_t>(in.label_sets[row.label_set].size());
+    bytes += set_bytes[row.label_set];
+  }
+  if (names > std::numeric_limits<int32_t>::max() || bytes > std::numeric_limits<int32_t>::max()) {
+    return arrow::Status::CapacityError("labels past 2^31");
+  }
   ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> name_offsets,
+                        arrow::AllocateBuffer((names + 1) * sizeof(int32_t), output_pool()));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(bytes, output_pool()));
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  // The child's rows: per list row, its names in order.
-  std::vector<std::pair<uint32_t, uint32_t>> names;  // (set, name within it)
+  auto* name_offset = reinterpret_cast<int32_t*>(name_offsets->mutable_data());
+  char* text = reinterpret_cast<char*>(data->mutable_data());
+  int32_t name = 0;
+  int32_t at = 0;
   for (int64_t row = 0; row < rows; ++row) {
-    offset[row] = static_cast<int32_t>(names.size());
-    const uint32_t set = in.rows[static_cast<size_t>(row)].label_set;
-    for (uint32_t k = 0; k < in.label_sets[set].size(); ++k) names.emplace_back(set, k);
-    if (names.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return arrow::Status::CapacityError("labels past 2^31");
+    offset[row] = name;
+    for (const std::string& label : in.label_sets[in.rows[static_cast<size_t>(row)].label_set]) {
+      name_offset[name++] = at;
+      std::memcpy(text + at, label.data(), label.size());
+      at += static_cast<int32_t>(label.size());
     }
   }
-  offset[rows] = static_cast<int32_t>(names.size());
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
-                        text_column(static_cast<int64_t>(names.size()), [&](int64_t at, std::string_view& text) {
-                          const auto [set, k] = names[static_cast<size_t>(at)];
-                          text = in.label_sets[set][k];
-                          return true;
-                        }));
+  offset[rows] = name;
+  name_offset[names] = at;
+  auto child = std::make_shared<arrow::StringArray>(names, std::move(name_offsets), std::move(data));
   return std::make_shared<arrow::ListArray>(arrow::list(arrow::utf8()), rows, std::move(offsets), std::move(child));
 }
 
 arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, size_t column) {
   const auto rows = static_cast<int64_t>(in.rows.size());
   switch (column) {
-    case 0: return id_column(in);
+    case 0: return id_column(in, 0, rows);
     case 1:
       return text_column(rows, [&](int64_t row, std::string_view& text) {
         const std::vector<std::string>& set = in.label_sets[in.rows[static_cast<size_t>(row)].label_set];
@@ -752,37 +893,67 @@ arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, siz
 
 }  // namespace
 
-bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArray* array, ArrowSchema* schema) {
+// Rows per piece of the id column, which is written in pieces on several
+// threads: its text is the table's largest column.
+constexpr int64_t kIdPieceRows = 1 << 18;
+
+bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArrayStream* stream) {
   SideCarChecks checks(snapshot);
+  SideCarsAhead ahead(snapshot, label);
   Gathered in;
-  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in, checks)) return false;
+  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(in, ahead, checks)) return false;
   std::vector<PropertyPlan> plans;
   if (!plan_properties(in, plans)) return false;
 
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  std::vector<Span> spans;
+  if (slices_allowed()) {
+    spans = spans_of(in);
+    if (static_cast<int64_t>(spans.size()) > std::max<int64_t>(1, rows / kLeastRowsPerSpan)) spans.clear();
+  }
+  core::profile::record(spans.empty() ? "label_arrow.gathered" : "label_arrow.sliced", 0);
+
+  // Tasks: the id column's pieces, the other fixed columns, the properties.
+  const size_t id_pieces = static_cast<size_t>((rows + kIdPieceRows - 1) / kIdPieceRows);
   const size_t width = kFixedColumns + plans.size();
-  std::vector<std::shared_ptr<arrow::Array>> arrays(width);
+  std::vector<arrow::ArrayVector> pieces(width);
+  pieces[0].resize(id_pieces);
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> columns(width);
   std::atomic<bool> failed{false};
   const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
   run_scan_tasks(
-      width, [] { return 0; },
-      [&](int, size_t column) {
-        auto built = column < kFixedColumns ? build_fixed(in, column) : build_property(in, plans[column - kFixedColumns]);
-        if (built.ok()) {
-          arrays[column] = std::move(built).ValueUnsafe();
-        } else {
-          failed = true;
+      id_pieces + width - 1, [] { return 0; },
+      [&](int, size_t task) {
+        if (task < id_pieces) {
+          const int64_t begin = static_cast<int64_t>(task) * kIdPieceRows;
+          auto built = id_column(in, begin, std::min(kIdPieceRows, rows - begin));
+          if (built.ok()) pieces[0][task] = std::move(built).ValueUnsafe();
+          else failed = true;
+          return;
         }
+        const size_t column = task - id_pieces + 1;
+        if (column >= kFixedColumns && !spans.empty()) {
+          auto sliced = sliced_property(in, plans[column - kFixedColumns], spans);
+          if (sliced.ok()) columns[column] = std::move(sliced).ValueUnsafe();
+          else failed = true;
+          return;
+        }
+        auto built = column < kFixedColumns ? build_fixed(in, column)
+                                            : build_property(in, plans[column - kFixedColumns], 0, rows);
+        if (built.ok()) pieces[column].push_back(std::move(built).ValueUnsafe());
+        else failed = true;
       },
       cache ? &cache->node_scans().threads() : nullptr);
   if (failed.load()) return false;
   std::vector<std::shared_ptr<arrow::Field>> fields;
   const char* const fixed_names[kFixedColumns] = {"id", "label", "labels", "lsn", "schema_version"};
   for (size_t c = 0; c < width; ++c) {
-    fields.push_back(arrow::field(c < kFixedColumns ? fixed_names[c] : plans[c - kFixedColumns].name, arrays[c]->type()));
+    if (!columns[c]) columns[c] = std::make_shared<arrow::ChunkedArray>(std::move(pieces[c]));
+    fields.push_back(arrow::field(c < kFixedColumns ? fixed_names[c] : plans[c - kFixedColumns].name, columns[c]->type()));
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(in.rows.size()),
-                                        std::move(arrays));
-  return arrow::ExportRecordBatch(*batch, array, schema).ok();
+  auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(columns), rows);
+  auto reader = std::make_shared<arrow::TableBatchReader>(table);
+  return arrow::ExportRecordBatchReader(std::move(reader), stream).ok();
 }
 
 }  // namespace velkor::storage

@@ -613,7 +613,7 @@ std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, c
         bool fresh = false;
         SharedBytes bytes = column_bytes(snapshot, *sidecar, out.names[c], entry, fresh);
         std::optional<TypedColumnValues> read =
-            bytes ? read_typed_column(entry, *bytes, directory.rows) : std::nullopt;
+            bytes ? read_typed_column(entry, *bytes, directory.rows, false, bytes) : std::nullopt;
         if (!read) {
           failed = true;
           return;
@@ -625,6 +625,11 @@ std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, c
       cache ? &cache->node_scans().threads() : nullptr);
   if (failed.load()) return std::nullopt;
   return out;
+}
+
+bool typed_columns_list_every_name(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  return sidecar && sidecar->directory && sidecar->directory->untyped_lists_nulls;
 }
 
 namespace {

@@ -164,4 +164,10 @@ struct TypedTableColumns {
 };
 std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, const SstDescriptor& table);
 
+// Whether `table`'s side-car opens and lists as untyped every name that
+// rows hold only as stored nulls (TypedColumnsDirectory::untyped_lists_nulls):
+// its lists then name every property some row of the table holds. Reads
+// the side-car's tail when the byte cache does not hold it.
+bool typed_columns_list_every_name(const Snapshot& snapshot, const SstDescriptor& table);
+
 }  // namespace velkor::storage

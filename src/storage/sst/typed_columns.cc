@@ -23,7 +23,8 @@
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kMagic = "VTC3";
+constexpr std::string_view kMagic = "VTC4";
+constexpr std::string_view kNullBlindMagic = "VTC3";  // the same, names held only as nulls unlisted
 constexpr std::string_view kUnblockedMagic = "VTC2";  // the same without block sums
 constexpr size_t kTrailer = 12;  // directory length, its CRC-32, magic
 // Block sizes a directory may give: a block of a few rows at least, and
@@ -391,25 +392,43 @@ std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
   return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
 }
 
+// A buffer over bytes of a side-car that `owner` holds, kept alive by it.
+class HeldBuffer : public arrow::Buffer {
+ public:
+  HeldBuffer(std::string_view bytes, SharedBytes owner)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())),
+        owner_(std::move(owner)) {}
+
+ private:
+  SharedBytes owner_;
+};
+
 // One checked chunk as an array; null when it does not hold what the
-// directory says.
-std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes) {
+// directory says. With `owner` (which holds `bytes`), the arrays' buffers
+// are views of those bytes where each starts on a multiple of 8, as Arrow
+// lays a buffer out; otherwise copies.
+std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes,
+                                          const SharedBytes& owner = nullptr) {
+  auto buffer_of = [&owner](std::string_view part) -> std::shared_ptr<arrow::Buffer> {
+    if (owner && reinterpret_cast<uintptr_t>(part.data()) % 8 == 0) return std::make_shared<HeldBuffer>(part, owner);
+    return copied(part);
+  };
   if (crc_of(bytes) != chunk.crc) return nullptr;
   const uint64_t rows = chunk.rows;
   std::shared_ptr<arrow::Buffer> validity;
   size_t at = 0;
   if (chunk.nulls != 0) {
-    validity = copied(bytes.substr(0, bitmap_bytes(rows)));
+    validity = buffer_of(bytes.substr(0, bitmap_bytes(rows)));
     at = word_aligned(bitmap_bytes(rows));
   }
   std::vector<std::shared_ptr<arrow::Buffer>> buffers{validity};
   switch (kind) {
     case Kind::kI64:
-    case Kind::kF64: buffers.push_back(copied(bytes.substr(at, 8 * rows))); break;
-    case Kind::kBool: buffers.push_back(copied(bytes.substr(at, bitmap_bytes(rows)))); break;
+    case Kind::kF64: buffers.push_back(buffer_of(bytes.substr(at, 8 * rows))); break;
+    case Kind::kBool: buffers.push_back(buffer_of(bytes.substr(at, bitmap_bytes(rows)))); break;
     default:
-      buffers.push_back(copied(bytes.substr(at, 4 * (rows + 1))));
-      buffers.push_back(copied(bytes.substr(at + word_aligned(4 * (rows + 1)), chunk.text_bytes)));
+      buffers.push_back(buffer_of(bytes.substr(at, 4 * (rows + 1))));
+      buffers.push_back(buffer_of(bytes.substr(at + word_aligned(4 * (rows + 1)), chunk.text_bytes)));
       break;
   }
   for (size_t b = 1; b < buffers.size(); ++b) {
@@ -615,8 +634,8 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdB
   }
   if (record != nullptr) {
     for (const auto& [name, value] : record->properties) {
-      if (value.is_null()) continue;
       Column& column = c.by_name[name];
+      if (value.is_null()) continue;  // a name held only so is listed untyped
       if (column.untyped) continue;
       if (column.kind == Kind::kNull) {
         if (!typed_kind(value.kind())) {
@@ -655,7 +674,9 @@ std::optional<TypedColumnsBuilder::Finished> TypedColumnsBuilder::finish_arrays(
   Finished out;
   for (auto& [name, column] : c.by_name) {
     if (column.untyped || !column.builder) {
-      if (column.untyped) out.untyped.insert(name);
+      // No builder and typed: the name's every value was a stored null,
+      // which only the rows can give back.
+      out.untyped.insert(name);
       continue;
     }
     std::shared_ptr<arrow::Array> array;
@@ -853,7 +874,8 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
     out.kind = TypedColumnsTail::Kind::kFormerLayout;
     return out;
   }
-  const bool block_sums = tail.ends_with(kMagic);
+  const bool lists_nulls = tail.ends_with(kMagic);
+  const bool block_sums = lists_nulls || tail.ends_with(kNullBlindMagic);
   if (tail.size() < kTrailer || (!block_sums && !tail.ends_with(kUnblockedMagic))) return out;
   Cursor trailer(tail.substr(tail.size() - kTrailer));
   const uint64_t length = trailer.u32();
@@ -868,6 +890,7 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
   if (crc_of(directory) != crc) return out;
   std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length, block_sums);
   if (!parsed) return out;
+  parsed->untyped_lists_nulls = lists_nulls;
   out.kind = TypedColumnsTail::Kind::kDirectory;
   out.directory = std::make_shared<const TypedColumnsDirectory>(std::move(*parsed));
   out.directory_bytes = tail.substr(tail.size() - kTrailer - length);
@@ -875,7 +898,7 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
 }
 
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                   int64_t rows, bool counts_only) {
+                                                   int64_t rows, bool counts_only, const SharedBytes& owner) {
   if (bytes.size() != entry.length) return std::nullopt;
   auto piece = [&](const TypedColumnChunk& chunk) -> std::optional<std::string_view> {
     if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return std::nullopt;
@@ -886,7 +909,7 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
   int64_t seen = 0;
   if (entry.code_width != 0) {
     std::optional<std::string_view> held = piece(entry.dictionary);
-    std::shared_ptr<arrow::Array> dictionary = held ? chunk_array(entry.kind, entry.dictionary, *held) : nullptr;
+    std::shared_ptr<arrow::Array> dictionary = held ? chunk_array(entry.kind, entry.dictionary, *held, owner) : nullptr;
     if (!dictionary) return std::nullopt;
     chunks.push_back(std::move(dictionary));
     out.coded = true;
@@ -906,7 +929,7 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
       seen += chunk.rows;
       continue;
     }
-    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, *held);
+    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, *held, owner);
     if (!array) return std::nullopt;
     seen += array->length();
     chunks.push_back(std::move(array));

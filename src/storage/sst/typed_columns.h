@@ -5,8 +5,9 @@
 // row in table order, so that a scan reads them without parsing the rows'
 // overflow objects. Only a property whose every value in the table is of
 // one of those kinds (or absent or Null) gets a column; the names of the
-// others are listed as "untyped", so that a name in neither list is known
-// to be held by no row of the table. A tombstone row holds no value.
+// others, and of a property that rows hold only as Null, are listed as
+// "untyped", so that a name in neither list is known to be held by no row
+// of the table. A tombstone row holds no value.
 //
 // The side-car is derived data: it is written beside its table at flush,
 // named after it (<uuid>-nodes.typedcols.bin), never listed in the
@@ -30,13 +31,14 @@
 // its name, kind, coding, byte range, per chunk its rows, nulls, range and
 // CRC-32, and where its block sums lie and their CRC-32; the id chunks
 // alike); then a 12-byte trailer: the directory's length (u32 LE), its
-// CRC-32 (u32 LE) and the magic "VTC3". A reader fetches the tail, then
+// CRC-32 (u32 LE) and the magic "VTC4". A reader fetches the tail, then
 // only the columns (or id chunks, or blocks) it needs, each checked by its
 // own checksum: a damaged chunk loses its column, a damaged directory the
 // whole side-car.
 //
-// Files ending in "VTC2" hold the same without the block size and the
-// block sums: their chunks are read whole.
+// Files ending in "VTC3" hold the same, except that a property held only
+// as Null is in neither list. Files ending in "VTC2" hold that without the
+// block size and the block sums: their chunks are read whole.
 //
 // Files written before the chunked layout end in "VTC1": an Apache Parquet
 // file (one column per typed property, the untyped names in its key-value
@@ -69,6 +71,7 @@
 
 #include "core/write_record.h"
 #include "storage/sst/id_bytes.h"
+#include "storage/sst/shared_bytes.h"
 
 namespace arrow {
 class ChunkedArray;
@@ -180,6 +183,10 @@ struct TypedColumnsDirectory {
   uint64_t ids_offset = 0;
   uint64_t ids_length = 0;
   std::vector<TypedColumnChunk> id_chunks;
+  // Whether `untyped` also lists every name that rows hold only as stored
+  // nulls (a null's name is a column of its own in a scan of the rows).
+  // Side-cars ending in "VTC3" or before leave such names out.
+  bool untyped_lists_nulls = false;
 };
 
 // What the last bytes of a side-car say.
@@ -216,8 +223,11 @@ struct TypedColumnValues {
 // when any chunk is damaged or malformed. With `counts_only`, a coded
 // column comes with its per-code row counts instead of its codes: a count
 // over a test of the values needs no row's code, and skips making them.
+// The arrays own copies of their values, or, given `owner` (which holds
+// `bytes`), point into those bytes and keep `owner` alive.
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                   int64_t rows, bool counts_only = false);
+                                                   int64_t rows, bool counts_only = false,
+                                                   const SharedBytes& owner = nullptr);
 // The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
 // checked; none when damaged.
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);

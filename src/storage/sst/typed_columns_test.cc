@@ -47,7 +47,8 @@ TEST(TypedColumnsTest, RoundTripsEachKindAndListsTheUntyped) {
   std::optional<TypedColumns> read = read_typed_columns(*bytes, {"i", "f", "b", "s"});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->rows, 4);
-  EXPECT_EQ(read->untyped, (std::set<std::string>{"d", "m"}));
+  // "n" is held only as Null: listed untyped, as only the rows give it back.
+  EXPECT_EQ(read->untyped, (std::set<std::string>{"d", "m", "n"}));
   ASSERT_TRUE(read->columns.at("i"));
   auto i = std::static_pointer_cast<arrow::Int64Array>(read->columns.at("i")->chunk(0));
   EXPECT_EQ(i->Value(0), low);
@@ -68,11 +69,32 @@ TEST(TypedColumnsTest, RoundTripsEachKindAndListsTheUntyped) {
   // A property only ever Null has no values to type; one not asked for is
   // held but not read.
   EXPECT_FALSE(read->columns.contains("n"));
-  EXPECT_FALSE(read->untyped.contains("n"));
   std::optional<TypedColumns> fewer = read_typed_columns(*bytes, {"i"});
   ASSERT_TRUE(fewer);
   EXPECT_TRUE(fewer->columns.contains("f"));
   EXPECT_EQ(fewer->columns.at("f"), nullptr);
+}
+
+// A side-car says whether its untyped names include those held only as
+// Null; one of the layout before ("VTC3", the same bytes) does not.
+TEST(TypedColumnsTest, TailSaysWhetherNamesHeldOnlyAsNullAreListed) {
+  TypedColumnsBuilder builder;
+  for (int64_t k = 0; k < 10; ++k) {
+    const NodeWriteRecord row = record({{"k", PropertyValue(k)}, {"gone", PropertyValue()}});
+    builder.add_row(&row);
+  }
+  std::optional<std::string> bytes = builder.finish();
+  ASSERT_TRUE(bytes);
+  const TypedColumnsTail listed = read_typed_columns_tail(*bytes, bytes->size());
+  ASSERT_EQ(listed.kind, TypedColumnsTail::Kind::kDirectory);
+  EXPECT_TRUE(listed.directory->untyped_lists_nulls);
+  EXPECT_EQ(listed.directory->untyped, (std::set<std::string>{"gone"}));
+  std::string before = *bytes;
+  before.back() = '3';
+  const TypedColumnsTail unlisted = read_typed_columns_tail(before, before.size());
+  ASSERT_EQ(unlisted.kind, TypedColumnsTail::Kind::kDirectory);
+  EXPECT_FALSE(unlisted.directory->untyped_lists_nulls);
+  EXPECT_EQ(unlisted.directory->columns.size(), 1u);
 }
 
 // Any changed byte, a cut object or another trailer: no columns at all.
