@@ -28,7 +28,7 @@
 namespace velkor::storage {
 namespace {
 
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 6;
 constexpr int64_t kPageBytes = 1 << 20;
 // Parquet C++ has no row-count limit for data pages; it checks the page size
 // after each write batch, so a 1-byte limit cuts a page after every batch:
