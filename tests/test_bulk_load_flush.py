@@ -1,7 +1,9 @@
 """A bulk load committed, read back by a reopened client before any flush
 (recovery from the WAL), then flushed, with the flush draining its
 memtable and without: the stored state equals the data every time, read by
-queries, after reopening, and from the node tables through pyarrow."""
+queries, after reopening, and from the node tables through pyarrow. Files
+without property columns (every row's record the same text) are loaded
+beside files with them."""
 
 import random
 import uuid
@@ -15,10 +17,11 @@ from namespace_files import edge_counts, flushed_nodes
 from route_events import RouteEvents
 
 
-def write_graph(directory, seed, nodes=3_000, edges=9_000):
-    """nodes.parquet and edges.parquet of a random graph; returns the model:
-    id text -> properties, and (src text, dst text) -> properties, the last
-    row of a pair winning as in a load."""
+def write_graph(directory, seed, nodes=3_000, edges=9_000, weights=True):
+    """nodes.parquet and edges.parquet of a random graph (the edges with an
+    int `w` column, or none with `weights` false); returns the model: id
+    text -> properties, and (src text, dst text) -> properties, the last row
+    of a pair winning as in a load."""
     rng = random.Random(seed)
     ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(nodes)]
     names = [f"p{i}-{rng.getrandbits(32):08x}" for i in range(nodes)]
@@ -37,15 +40,29 @@ def write_graph(directory, seed, nodes=3_000, edges=9_000):
         node_model[str(u)] = properties
     ends = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)]
     ends += ends[:50]  # pairs loaded twice: the second row wins
-    weights = [None if rng.random() < 0.1 else rng.randrange(-50, 50) for _ in ends]
-    pq.write_table(pa.table({"src": pa.array([ids[s].bytes for s, _ in ends], pa.binary(16)),
-                             "dst": pa.array([ids[d].bytes for _, d in ends], pa.binary(16)),
-                             "w": pa.array(weights, pa.int64())}),
-                   directory / "edges.parquet")
+    columns = {"src": pa.array([ids[s].bytes for s, _ in ends], pa.binary(16)),
+               "dst": pa.array([ids[d].bytes for _, d in ends], pa.binary(16))}
+    w_values = [None] * len(ends)
+    if weights:
+        w_values = [None if rng.random() < 0.1 else rng.randrange(-50, 50) for _ in ends]
+        columns["w"] = pa.array(w_values, pa.int64())
+    pq.write_table(pa.table(columns), directory / "edges.parquet")
     edge_model = {}
-    for (s, d), w in zip(ends, weights):
+    for (s, d), w in zip(ends, w_values):
         edge_model[(str(ids[s]), str(ids[d]))] = {} if w is None else {"w": w}
     return node_model, edge_model
+
+
+def write_tags(directory, seed, count=2_500):
+    """tags.parquet: node ids and no other column; returns the id texts."""
+    rng = random.Random(seed)
+    ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(count)]
+    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16))}), directory / "tags.parquet")
+    return sorted(str(u) for u in ids)
+
+
+def read_tags(client):
+    return sorted(n["id"] for n in client.scan_label("Tag"))
 
 
 def read_graph(client):
@@ -63,16 +80,19 @@ def expected_graph(node_model, edge_model):
     return nodes, edges
 
 
+@pytest.mark.parametrize("weights", [True, False], ids=["weighted", "bare"])
 @pytest.mark.parametrize("drain", ["1", "0"])
-def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_path, monkeypatch, drain):
+def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_path, monkeypatch, drain, weights):
     uri, root, name = file_ns
     monkeypatch.setenv("VELKOR_FLUSH_DRAIN", drain)
     monkeypatch.setenv("VELKOR_FLUSH_DRAIN_MIN_ENTRIES", "1")
-    node_model, edge_model = write_graph(tmp_path, seed=17)
+    node_model, edge_model = write_graph(tmp_path, seed=17, weights=weights)
+    tags = write_tags(tmp_path, seed=18)
     expected = expected_graph(node_model, edge_model)
 
     client = velkor.Client(uri)
     assert client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet")) == len(node_model)
+    assert client.load_parquet_nodes("Tag", str(tmp_path / "tags.parquet")) == len(tags)
     assert client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet")) == 9_050
     client.commit()
     del client
@@ -80,14 +100,19 @@ def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_pat
     # Committed, not flushed: a new client reads it back from the WAL.
     client = velkor.Client(uri)
     assert read_graph(client) == expected
+    assert read_tags(client) == tags
     with RouteEvents() as events:
         client.flush()
     assert events["flush_memtable.drained"] == (1 if drain == "1" else 0)
     assert read_graph(client) == expected
+    assert read_tags(client) == tags
     del client
 
     stored = flushed_nodes(root, name)
-    assert {k: v["properties"] for k, v in stored.items()} == node_model
-    assert all(v["labels"] == ["Person"] for v in stored.values())
+    assert {k: v["properties"] for k, v in stored.items()} == node_model | {t: {} for t in tags}
+    assert all(stored[k]["labels"] == ["Person"] for k in node_model)
+    assert all(stored[t]["labels"] == ["Tag"] for t in tags)
     assert edge_counts(root, name) == {"KNOWS": len(edge_model)}
-    assert read_graph(velkor.Client(uri)) == expected
+    reopened = velkor.Client(uri)
+    assert read_graph(reopened) == expected
+    assert read_tags(reopened) == tags

@@ -227,31 +227,42 @@ LOAD_CASES = [
 ]
 
 
+@pytest.mark.parametrize("with_property", [True, False], ids=["property", "bare"])
 @pytest.mark.parametrize("kind", ["nodes", "edges"])
 @pytest.mark.parametrize("commit_every,null_at,durable", LOAD_CASES)
-def test_a_failed_bulk_load_leaves_nothing_of_itself_staged(file_ns, tmp_path, kind, commit_every, null_at, durable):
+def test_a_failed_bulk_load_leaves_nothing_of_itself_staged(file_ns, tmp_path, kind, commit_every, null_at, durable,
+                                                           with_property):
     uri, root, ns = file_ns
     path = tmp_path / "input.parquet"
     client = velkor.Client(uri)
     client.upsert_node("Before", A, {"kept": True})  # staged before the load: survives it
     client.upsert_edge("before", A, B, {})
     if kind == "nodes":
-        pq.write_table(pa.table({"node_id": id_column(6, null_at), "x": list(range(6))}), path)
+        columns = {"node_id": id_column(6, null_at)}
+        if with_property:
+            columns["x"] = list(range(6))
+        pq.write_table(pa.table(columns), path)
         with pytest.raises(RuntimeError, match="'node_id' is null"):
             client.load_parquet_nodes("L", str(path), commit_every)
     else:
         dst = pa.array([uuid.UUID(B).bytes] * 6, pa.binary(16))
-        pq.write_table(pa.table({"src": id_column(6, null_at), "dst": dst, "x": list(range(6))}), path)
+        columns = {"src": id_column(6, null_at), "dst": dst}
+        if with_property:
+            columns["x"] = list(range(6))
+        pq.write_table(pa.table(columns), path)
         with pytest.raises(RuntimeError, match="endpoints must be non-null"):
             client.load_parquet_edges("E", str(path), commit_every)
     client.commit()
     reopened = velkor.Client(uri)
     assert reopened.lookup_node("Before", A)["properties"] == {"kept": True}
     assert len(reopened.out_edges("before", A)) == 1
+    wanted = {node_id(i): ({"x": i} if with_property else {}) for i in durable}
     if kind == "nodes":
-        assert sorted(n["id"] for n in reopened.scan_label("L")) == sorted(node_id(i) for i in durable)
+        loaded = reopened.scan_label("L")
+        assert {n["id"]: n["properties"] for n in loaded} == wanted and len(loaded) == len(wanted)
     else:
-        assert sorted(e["src"] for e in reopened.scan_edge_type("E")) == sorted(node_id(i) for i in durable)
+        loaded = reopened.scan_edge_type("E")
+        assert {e["src"]: e["properties"] for e in loaded} == wanted and len(loaded) == len(wanted)
 
 
 # ---- FIFOs and other files that are not regular.

@@ -277,6 +277,9 @@ struct RecordRun {
   int64_t end = 0;
   RecordBytes bytes;
   std::vector<size_t> ends;  // one per row written
+  // Every row's record is the one text bytes holds (a file with no
+  // property column): the rows share it rather than each holding a copy.
+  bool one_record = false;
   std::optional<StorageError> failure;
   bool out_of_memory = false;  // thrown on the thread that wrote the run
 };
@@ -297,6 +300,8 @@ void write_record_run(const DirectColumns& direct, const IdArrays& ids, size_t i
   run.ends.reserve(static_cast<size_t>(run.end - run.begin));
   // Most files hold no null id and no text: then no row needs a check.
   const bool null_ids = std::any_of(ids.begin(), ids.end(), [](const auto* id) { return id->null_count() != 0; });
+  run.one_record = direct.properties.empty();
+  if (run.one_record) bytes.reserve(64);
   for (int64_t row = run.begin; row < run.end; ++row) {
     if (null_ids || !texts.empty()) {
       const int64_t file_row = batch_start + row;
@@ -307,8 +312,10 @@ void write_record_run(const DirectColumns& direct, const IdArrays& ids, size_t i
         break;
       }
     }
-    direct_record_head(direct, row, bytes);
-    bytes.append(tail);
+    if (!run.one_record || bytes.empty()) {
+      direct_record_head(direct, row, bytes);
+      bytes.append(tail);
+    }
     run.ends.push_back(bytes.size());
   }
   // The buffer lives as long as any of its records: no slack kept.
@@ -470,7 +477,7 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
                                 ? MemValue::put_slice(run.bytes, start, end - start, /*canonical=*/true)
                                 : session.keep_record(std::string_view(*run.bytes).substr(start, end - start));
           VELKOR_TRY(stage_record(p.ids, row, std::move(record)));
-          start = end;
+          if (!run.one_record) start = end;
           ++row;
           ++loaded;
         }

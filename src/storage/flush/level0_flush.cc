@@ -298,6 +298,7 @@ constexpr size_t kDrainReleaseEvery = 16;
 // memtable's tree and the rows whole at once. The rows borrow their texts
 // from the record buffers, which `kept` holds from then on.
 Grouped group_drained(MemMap memtable, const core::Schema& schema, IoPool* pool) {
+  core::profile::ProfileSpan span("flush.group_drained");
   const bool spread =
       pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries;
   std::vector<MemMap::Part> parts = memtable.take_ordered_parts(spread ? kDrainSplitDepth : 0);
@@ -463,8 +464,12 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
                                   SharedNodeRows* node_rows, RowDegreeTables& row_tables) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
+  core::profile::ProfileSpan span("flush.edges");
   EdgeTexts texts;
-  VELKOR_TRY(fill_edge_texts(group, def, pool, texts));
+  {
+    core::profile::ProfileSpan texts_span("flush.edges.fill_texts");
+    VELKOR_TRY(fill_edge_texts(group, def, pool, texts));
+  }
   const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
   const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
   auto encode = [&texts, pool](const EdgeSstLayout& layout, const EdgeRows& rows) {
@@ -509,9 +514,13 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
+    std::optional<core::profile::ProfileSpan> stage;
+    stage.emplace("flush.edges.count_forward");
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
     count_by_row(group.rows, false);
+    stage.emplace("flush.edges.encode_forward");
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
+    stage.emplace("flush.edges.invert");
     // The forward table is packaged and uploaded on the pool while this
     // thread turns the rows around (neither reads what the other writes:
     // the encoded table holds its own bytes); the upload is done before the
@@ -530,8 +539,10 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
       if (!fwd.ok()) return core::Err(std::move(fwd).error());
     }
     invert_rows(group.rows, pool);
+    stage.emplace("flush.edges.wait_forward_upload");
     if (sending) fwd = sending->get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    stage.emplace("flush.edges.partner_ranks");
     // The inverse degrees are counted (by key, and by node row) on the pool
     // while the numberings are made: all only read the rows.
     auto count_inverse = [&group, &count_by_row] {
@@ -558,7 +569,9 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     // The forward numbering's bytes are gone before the inverse table's
     // encoding, the type's largest working set.
     if (ranks_sending) VELKOR_TRY(ranks_sending->get());
+    stage.emplace("flush.edges.encode_inverse");
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
+    stage.emplace("flush.edges.ship_inverse");
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     release_storage(group.rows);
@@ -696,14 +709,19 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
   if (!row_tables.empty()) node_rows.emplace(flush_node_rows(grouped.nodes), 2 * row_tables.size());
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
+      core::profile::ProfileSpan node_span("flush.node_table");
+      std::optional<core::profile::ProfileSpan> stage;
+      stage.emplace("flush.node_table.write");
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
                               write_node_table(grouped.nodes, gather, node_helpers));
+      stage.emplace("flush.node_table.sidecars");
       release_storage(grouped.nodes);
       // The node records of a drained memtable are spent too (the edge
       // jobs read the kept values and texts only).
       for (KeptRecords& kept : grouped.kept) release_storage(kept.buffers);
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
+      stage.emplace("flush.node_table.upload");
       VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
       std::vector<FlushTable> out;
       out.push_back(std::move(sent));
@@ -721,6 +739,7 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
     });
   }
   std::vector<Encoded> encoded;
+  core::profile::ProfileSpan tables_span("flush.tables");
   if (at_once && pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
     // The last job (an edge type's, when there is one) runs on this thread,
     // where it may itself hand work to the pool.
@@ -754,6 +773,7 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
     for (FlushTable& table : *tables) packages.push_back(std::move(table));
   }
   node_rows.reset();
+  core::profile::ProfileSpan tail_span("flush.row_degrees_and_manifest");
   if (!row_tables.empty()) VELKOR_TRY(upload_row_degrees(ns, packages, row_tables));
 
   Manifest next = next_manifest(base.manifest, writer.writer_id);

@@ -34,7 +34,9 @@ namespace velkor::storage {
 // of the C library and of Arrow's allocator, which keep what is freed: so
 // the lists the gather grows for the whole table are sized once from the
 // row count (NodeTableGather::expect_rows) rather than regrown on helpers.
-inline constexpr size_t kNodeTableHelpers = 3;
+// Five: with three, the node table of a 1M-node, 5M-edge flush ended after
+// the edge tables encoded beside it, its decoding the longest path.
+inline constexpr size_t kNodeTableHelpers = 5;
 
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
                                                size_t helpers);

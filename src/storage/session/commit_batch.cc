@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/profile.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/staged_merge.h"
 #include "storage/namespace_paths.h"
@@ -77,8 +78,12 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     // Most of the segment went out while the batch was staged: the rest is
     // framed here, then the batch is sorted while the last parts are sent.
     ScopedFuture pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    std::optional<core::profile::ProfileSpan> stage;
+    stage.emplace("commit.early_finish");
     auto completion = early->finish(batch_.staged());
+    stage.emplace("commit.sort");
     sort_batch_for_apply();
+    stage.emplace("commit.wal_wait");
     segment = completion.get();
     body = pending_body.get();
     early.reset();
@@ -183,6 +188,7 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
     // A batch large next to the memtable: merged in one pass, keeping for
     // each key the mutation staged last.
+    core::profile::ProfileSpan span("commit.merge");
     merge_staged(staged, memtable_);
   } else {
     for (size_t i = 0; i < count; ++i) {
@@ -215,12 +221,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = batch_.last_lsn();
   const uint64_t count = batch_.size();
   bool segment_taken = false;
+  std::optional<core::profile::ProfileSpan> stage;
+  stage.emplace("commit.publish");
   auto published = first_commit_attempt(seq, last_lsn, segment_taken);
   if (!published.ok()) {
     if (!segment_taken) return core::Err(std::move(published).error());
     published = retry_commit(last_lsn, seq);
     if (!published.ok()) return core::Err(std::move(published).error());
   }
+  stage.emplace("commit.apply");
   apply_committed_batch(std::move(published).value(), seq, last_lsn);
   return std::optional<CommitReceipt>(CommitReceipt{seq, last_lsn, count, manifest_->manifest.version});
 }

@@ -139,8 +139,25 @@ std::string encode_seek_index_views(std::span<const SeekEntryView> entries, cons
     std::string first_key;
     uint64_t hash = 0;
   };
+  // Sized first, blocks and directory included: grown by doubling, a
+  // million keys' directory would briefly hold twice its bytes.
+  size_t body = 0;
+  size_t block_start = 0;
+  size_t block_count = 0;
+  size_t first_keys = 0;
+  for (const auto& [key, ids] : entries) {
+    if (ids.empty()) continue;
+    if (block_count == 0 || body - block_start >= kSeekBlockTarget) {
+      ++block_count;
+      block_start = body;
+      first_keys += key.size();
+    }
+    body += 8 + key.size() + kIdBytes * ids.size();
+  }
   std::string out;
+  out.reserve(body + 4 + block_count * 32 + first_keys + 64);
   std::vector<Block> blocks;
+  blocks.reserve(block_count);
   auto close_block = [&] {
     Block& b = blocks.back();
     b.length = static_cast<uint32_t>(out.size() - b.offset);

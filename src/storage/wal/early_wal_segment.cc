@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/mapped_buffer.h"
 #include "storage/namespace_paths.h"
 #include "storage/wal/mem_codec.h"
 #include "storage/wal/wal_segment.h"
@@ -25,7 +26,7 @@ namespace velkor::storage {
 // is ready, so no task ever waits for another.
 struct EarlyWalSegment::State {
   struct Encoded {
-    std::unique_ptr<char[]> bytes;  // the piece, with room for the trailer when last
+    MappedBytes bytes;  // the piece, with room for the trailer when last
     size_t size = 0;                // without the trailer
     uint32_t crc = 0;               // of the piece's bytes
     bool last = false;
@@ -114,7 +115,7 @@ void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t
   }
   if (!skip) {
     try {
-      piece.bytes = std::make_unique_for_overwrite<char[]>(bytes + (last ? kWalTrailerSize : 0));
+      piece.bytes = make_transient_buffer(bytes + (last ? kWalTrailerSize : 0));
       char* at = piece.bytes.get();
       uint32_t crc = 0;
       if (first) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/mapped_buffer.h"
 #include "storage/namespace_paths.h"
 #include "storage/wal/mem_codec.h"
 #include "storage/wal/wal_segment.h"
@@ -55,7 +56,7 @@ std::future<StorageResult<ObjectPath>> ready(StorageResult<ObjectPath> result) {
 // window buffers (one being filled while the other is sent).
 struct StreamState {
   std::unique_ptr<MultipartUpload> upload;
-  std::unique_ptr<char[]> buffers[2];
+  MappedBytes buffers[2];
 };
 
 // Sends the last window and completes the upload; any failure aborts it,
@@ -124,8 +125,8 @@ std::future<StorageResult<ObjectPath>> stream_staged_wal_segment(const Namespace
     const size_t end = std::min(first + parts, piece_count);
     largest = std::max(largest, window_end(end) - window_begin(first));
   }
-  state->buffers[0] = std::make_unique_for_overwrite<char[]>(largest);
-  if (piece_count > parts) state->buffers[1] = std::make_unique_for_overwrite<char[]>(largest);
+  state->buffers[0] = make_transient_buffer(largest);
+  if (piece_count > parts) state->buffers[1] = make_transient_buffer(largest);
 
   uint32_t crc = 0;
   std::future<StoreResult<void>> sending;  // the send of the window before
