@@ -255,21 +255,10 @@ std::string seek_index_bytes(const KeyedIds& pairs, const SeekBinding& binding) 
   return encode_seek_index_views(std::span<const SeekEntryView>(entries), binding);
 }
 
-// Tables of at least this many rows make their side-cars one after
-// another: each sorts its keys or joins its columns and writes its bytes,
-// and made at once those working sets were a large flush's peak (a node
-// table of a million rows with a unique text property: about 90 MiB more,
-// for about 0.4 s less).
-constexpr size_t kSidecarsInTurnRows = size_t{1} << 18;
-
 // Runs each job, on threads of its own where they can be started (the
 // flush may run this on a pool thread, which must not wait on the pool),
-// the last one on this thread; with `in_turn`, all on this thread in order.
-void run_jobs(std::vector<std::function<void()>>& jobs, bool in_turn) {
-  if (in_turn) {
-    for (auto& job : jobs) job();
-    return;
-  }
+// the last one on this thread.
+void run_jobs(std::vector<std::function<void()>>& jobs) {
   std::vector<std::thread> started;
   size_t next = 0;
   for (; next + 1 < jobs.size(); ++next) {
@@ -601,7 +590,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // table's, unlisted: a reader that misses them reads the table itself.
   std::optional<std::string> typed;
   jobs.push_back([&] { typed = gathered.typed.finish(); });
-  run_jobs(jobs, gathered.rows_added >= kSidecarsInTurnRows);
+  run_jobs(jobs);
   u = 0;
   for (auto& [property, pairs] : gathered.unique) {
     Built& built = unique_built[u++];
