@@ -152,3 +152,51 @@ def test_a_top_k_over_a_hub_hands_on_each_copy(tmp_path, monkeypatch):
             rows = client.cypher(query.format(skip, limit)).rows()
         assert events["batch::expand_count.ran"] == 1, dict(events)
         assert rows == [{"k": 0, "m": 1}] * expected, (skip, limit, rows[:3])
+
+
+# Rows in no order: (statement, model of its rows), the last Expand
+# counted under a projection of columns (BatchProject) or LIMIT alone
+# (BatchLimit).
+UNORDERED = [
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) WHERE r2.w < 2 RETURN a.k AS k", a_k_two_out),
+    ("MATCH (a:A)<-[r1]-(b)<-[r2:R|S]-(c) RETURN a.x AS x, b.k AS k", x_k_in_any),
+    ("MATCH (a:A)-[r1]-(b)-[r2]-(c:B) WHERE c.x > 0 RETURN b.x AS x, a.k AS k", b_tested_end),
+]
+
+
+def in_any_order(rows):
+    return sorted(rows, key=repr)
+
+
+def is_part_of(part, whole):
+    left = list(whole)
+    for row in part:
+        if row not in left:
+            return False
+        left.remove(row)
+    return True
+
+
+@pytest.mark.parametrize("state", ["memtable", "layered", "twice"])
+def test_weighted_rows_without_order_answer_as_the_model(tmp_path, state, monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", make_graph(37), state, seed=37)
+    for query, model in UNORDERED:
+        expected = model(graph)
+        for suffix, operator in [("", "BatchProject"), (" LIMIT 3", "BatchLimit"), (" LIMIT 100000", "BatchLimit")]:
+            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query + suffix).rows()]
+            assert operator in operators and ("BatchExpandCount" in operators or "BatchExpandFold" in operators), (
+                query + suffix, operators)
+            with RouteEvents() as events:
+                got = [tuple(row.values()) for row in client.cypher(query + suffix).rows()]
+            assert events["batch::expand_count.ran"] == 1 and events["batch::pipeline.ran"] == 1, dict(events)
+            if suffix == " LIMIT 3":
+                assert len(got) == min(3, len(expected)) and is_part_of(got, expected), (query, got)
+            else:
+                assert in_any_order(got) == in_any_order(expected), query
+        monkeypatch.setenv("VELKOR_WEIGHTED_ROWS", "0")
+        with RouteEvents() as events:
+            got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        assert events["batch::expand_count.ran"] == 0, dict(events)
+        assert in_any_order(got) == in_any_order(expected), query
+        monkeypatch.delenv("VELKOR_WEIGHTED_ROWS")

@@ -251,13 +251,30 @@ void mark_live_slots(Pipeline& pipe) {
   }
 }
 
+// Whether the pipeline's last Expand counts.
+bool counts_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only;
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
 // The input of `node` when a pipeline may end in it: an aggregation, a
-// sorted TopN (LIMIT alone stops a row scan early, which the rows do
-// better) or a DISTINCT projection of columns alone; else none.
+// sorted TopN or a DISTINCT projection of columns alone; with weighted
+// rows also a LIMIT alone or a projection of columns alone, kept only
+// when the last Expand counts (else the rows stop a row scan early or
+// make the rows better); else none.
 const LogicalPlan* sink_input(const LogicalPlan& node) {
   if (const auto* a = node.as<plan::Aggregate>()) return &*a->input;
-  if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) return &*t->input;
-  if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only && p->distinct) return &*p->input;
+  if (const auto* t = node.as<plan::TopN>();
+      t != nullptr && (!t->sort_items.empty() || weighted_rows_enabled())) {
+    return &*t->input;
+  }
+  if (const auto* p = node.as<plan::Project>();
+      p != nullptr && p->columns_only && (p->distinct || weighted_rows_enabled())) {
+    return &*p->input;
+  }
   return nullptr;
 }
 
@@ -458,6 +475,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       pipe->sink_names = scope.names;
       count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
     }
+    if (t->sort_items.empty() && !counts_last(*pipe)) return nullptr;
   } else {
     const auto* p = node.as<plan::Project>();
     RowsSink sink;
@@ -473,6 +491,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       // none of its items reads is whether the row has a relationship.
       pipe->sink_names = scope.names;
       count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+    }
+    if (!p->distinct) {
+      // An expansion none of the items reads is how many times the row
+      // comes.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+      if (!counts_last(*pipe)) return nullptr;
     }
   }
   pipe->sink_names = scope.names;
@@ -641,15 +666,6 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
   }
   if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return std::nullopt;
   return built;
-}
-
-// Whether the pipeline's last Expand counts.
-bool counts_last(const Pipeline& pipe) {
-  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
-    if (it->expand) return it->expand->counts_only;
-    if (it->var_expand) return false;
-  }
-  return false;
 }
 
 // The pipeline of `node` with the chain under an aggregation grouped by
