@@ -66,6 +66,11 @@ def end_read(g):
     return [(prop(g, b[0][0], "k"), prop(g, b[0][2], "k")) for b in binds]
 
 
+def closed_pairs(g):
+    binds = [b for b in chains(g, "A", [({"R"}, OUT, None), ({"R"}, OUT, None)]) if b[0][2] == b[0][0]]
+    return [(prop(g, b[0][0], "k"), prop(g, b[0][1], "k")) for b in binds]
+
+
 # (statement with {page}, model of its rows, descending per column, the
 # last Expand's operator)
 CASES = [
@@ -80,6 +85,9 @@ CASES = [
     # The end is read: every row is bound.
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) RETURN a.k AS k, c.k AS e ORDER BY k, e {page}",
      end_read, (False, False), "BatchExpand"),
+    # The closing relationship is read by nothing above: a link test.
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b DESC {page}",
+     closed_pairs, (False, True), "BatchExpandIntoTest"),
 ]
 
 PAGES = [(0, 1), (0, 7), (3, 4), (5, 25), (40, 9), (0, 1000), (1000, 5)]
@@ -90,9 +98,10 @@ def page_text(skip, limit):
 
 
 def last_expand(client, query):
+    """The topmost batch Expand's operator (none without one), and every
+    operator of the plan."""
     operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
-    assert "BatchTopK" in operators, (query, operators)
-    return next(op for op in operators if op.startswith("BatchExpand")), operators
+    return next((op for op in operators if op.startswith("BatchExpand")), None), operators
 
 
 @pytest.mark.parametrize("state", STATES)
@@ -104,10 +113,11 @@ def test_weighted_top_k_pages_answer_as_the_model(tmp_path, state, monkeypatch):
         rows = ordered(model(graph), descending)
         for skip, limit in PAGES:
             query = text.format(page=page_text(skip, limit))
-            assert last_expand(client, query)[0] == operator, query
+            found, operators = last_expand(client, query)
+            assert found == operator and "BatchTopK" in operators, (query, operators)
             with RouteEvents() as events:
                 got = [tuple(row.values()) for row in client.cypher(query).rows()]
-            counted = operator != "BatchExpand"
+            counted = operator in ("BatchExpandCount", "BatchExpandFold")
             assert events["batch::pipeline.ran"] == 1, (query, dict(events))
             assert (events["batch::expand_count.ran"] == 1) == counted, (query, dict(events))
             expected = page(rows, skip, limit)
@@ -128,7 +138,8 @@ def test_without_weighted_rows_every_row_is_bound_and_answers_alike(tmp_path, st
         assert operator not in ("BatchExpandCount", "BatchExpandFold"), (query, operators)
         with RouteEvents() as events:
             got = client.cypher(query).rows()
-        assert events["batch::expand_count.ran"] == 0 and events["batch::pipeline.ran"] == 1, dict(events)
+        assert events["batch::expand_count.ran"] == 0, dict(events)
+        assert events["batch::pipeline.ran"] == ("BatchTopK" in operators), (query, dict(events))
         assert got == weighted[query], query
 
 
