@@ -264,13 +264,18 @@ def test_sought_sources_carry_their_rows_values(tmp_path, state):
     assert _answers(client, graph, [(query, sought_sources, [ROW_ENDS])]) == []
 
 
-def test_a_relationship_read_above_keeps_the_expand_into_out(tmp_path):
+def test_a_relationship_read_above_keeps_the_expand_into_out(tmp_path, monkeypatch):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     load(client, make_graph(34), "flushed", 34)
     for query in ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN sum(r2.w) AS v",
-                  "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 7"):
+                  "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b, r2.w AS w ORDER BY a, b, w LIMIT 7"):
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
         assert INTO[0] not in operators, (query, operators)
+    # A top-k handing on every name reads the relationship too.
+    monkeypatch.setenv("VELKOR_WEIGHTED_ROWS", "0")
+    query = "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 7"
+    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert INTO[0] not in operators, (query, operators)
 
 
 def test_a_switch_turned_off_later_replans(tmp_path, monkeypatch):

@@ -29,6 +29,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += walker::closing_cycles_on() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
   key += batch::range_folds_enabled() ? '1' : '0';
+  key += batch::weighted_rows_enabled() ? '1' : '0';
   key += plan::estimated_starts_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;

@@ -253,22 +253,63 @@ void mark_live_slots(Pipeline& pipe) {
   }
 }
 
+// Whether the pipeline's last Expand counts.
+bool counts_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only;
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
 // The input of `node` when a pipeline may end in it: an aggregation, a
-// sorted TopN (LIMIT alone stops a row scan early, which the rows do
-// better) or a DISTINCT projection of columns alone; else none.
+// sorted TopN or a DISTINCT projection of columns alone; with weighted
+// rows also a LIMIT alone or a projection of columns alone, kept only
+// when the last Expand counts (else the rows stop a row scan early or
+// make the rows better); else none.
 const LogicalPlan* sink_input(const LogicalPlan& node) {
   if (const auto* a = node.as<plan::Aggregate>()) return &*a->input;
-  if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) return &*t->input;
-  if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only && p->distinct) return &*p->input;
+  if (const auto* t = node.as<plan::TopN>();
+      t != nullptr && (!t->sort_items.empty() || weighted_rows_enabled())) {
+    return &*t->input;
+  }
+  if (const auto* p = node.as<plan::Project>();
+      p != nullptr && p->columns_only && (p->distinct || weighted_rows_enabled())) {
+    return &*p->input;
+  }
   return nullptr;
+}
+
+// The names of a top-k's rows that the operators above it (`above`,
+// nearest first) read: those its Filters and projections read up to the
+// first projection that keeps only its own columns. None (every name)
+// when another kind of operator comes first, an expression's reads are
+// not all names, or the rows reach the statement's result.
+std::optional<std::set<std::string>> names_read_above(const std::vector<const LogicalPlan*>& above) {
+  plan::NameSet read;
+  for (const LogicalPlan* node : above) {
+    if (const auto* f = node->as<plan::Filter>()) {
+      if (!plan::expression_names(f->predicate, read)) return std::nullopt;
+      continue;
+    }
+    const auto* p = node->as<plan::Project>();
+    if (p == nullptr) return std::nullopt;
+    for (const plan::ProjectItem& item : p->items) {
+      if (!plan::expression_names(item.expression, read)) return std::nullopt;
+    }
+    if (p->columns_only) return std::set<std::string>(read.begin(), read.end());
+  }
+  return std::nullopt;
 }
 
 // The pipeline whose sink is `node`; none when the node is no sink or its
 // input or expressions have no batch form. With `relationships` its source
-// is a relationship scan, else a label scan.
+// is a relationship scan, else a label scan. `above` (nearest first, may
+// be null) are the operators the sink's rows go to.
 std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
                                        bool relationships, const LogicalPlan* reversed = nullptr,
-                                       const cost::CardinalityEstimate* reversed_estimate = nullptr) {
+                                       const cost::CardinalityEstimate* reversed_estimate = nullptr,
+                                       const std::vector<const LogicalPlan*>* above = nullptr) {
   const LogicalPlan* input = reversed != nullptr ? reversed : sink_input(node);
   if (input == nullptr) return nullptr;
   std::vector<const LogicalPlan*> chain;
@@ -419,14 +460,24 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     std::vector<const Expr*> keys;
     for (const plan::SortItem& item : t->sort_items) keys.push_back(&item.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
-    // The top-k hands on every name in scope as it is: each is read.
+    for (const BExpr& key : sink.keys) vars_read(key, scope.names, pipe->properties, sink_reads);
+    // The top-k hands on the names read above it as they are (every name
+    // when that is not known): each is read.
+    if (weighted_rows_enabled() && above != nullptr) sink.handed = names_read_above(*above);
     for (const auto& [name, ref] : scope.names) {
-      if (!ref.entity) continue;
+      if (!ref.entity || (sink.handed && !sink.handed->contains(name))) continue;
       sink_reads.resize(std::max(sink_reads.size(), ref.slot + 1), 0);
       sink_reads[ref.slot] = 1;
     }
     pipe->sink = SinkKind::kTopK;
     pipe->top_k = std::move(sink);
+    if (pipe->top_k->handed) {
+      // An expansion neither the sort keys nor the names handed on read
+      // is how many equal rows the row stands for.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+    }
+    if (t->sort_items.empty() && !counts_last(*pipe)) return nullptr;
   } else {
     const auto* p = node.as<plan::Project>();
     RowsSink sink;
@@ -442,6 +493,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       // none of its items reads is whether the row has a relationship.
       pipe->sink_names = scope.names;
       count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+    }
+    if (!p->distinct) {
+      // An expansion none of the items reads is how many times the row
+      // comes.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+      if (!counts_last(*pipe)) return nullptr;
     }
   }
   pipe->sink_names = scope.names;
@@ -612,15 +670,6 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
   return built;
 }
 
-// Whether the pipeline's last Expand counts.
-bool counts_last(const Pipeline& pipe) {
-  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
-    if (it->expand) return it->expand->counts_only;
-    if (it->var_expand) return false;
-  }
-  return false;
-}
-
 // Whether the pipeline's last Expand folds conjuncts that read its rows.
 bool folds_row_tests(const Pipeline& pipe) {
   for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
@@ -714,8 +763,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   // the LIMITs past what it keeps).
   std::unique_ptr<Pipeline> pipe;
   const bool fused = out.fuses(payload_of(node), FusedOperator::kScanAggregate);
-  if (!fused) pipe = try_pipeline(node, estimate, true);
-  if (!pipe && !fused) pipe = try_pipeline(node, estimate, false);
+  const std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
+  if (!fused) pipe = try_pipeline(node, estimate, true, nullptr, nullptr, &nearest);
+  if (!pipe && !fused) pipe = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
   if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
     if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics)) pipe = std::move(reversed);
   }
@@ -726,10 +776,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     }
     if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
-    if (pipe->aggregate) {
-      std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
-      mark_key_reads(*pipe->aggregate, nearest);
-    }
+    if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
                                      : static_cast<const void*>(pipe->rows->op);
@@ -778,6 +825,11 @@ bool batch_enabled() {
 
 bool batch_folds_enabled() {
   const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool weighted_rows_enabled() {
+  const char* raw = std::getenv("VELKOR_WEIGHTED_ROWS");
   return raw == nullptr || std::string_view(raw) != "0";
 }
 

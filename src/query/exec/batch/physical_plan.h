@@ -41,7 +41,9 @@
 // (Pipeline::reversed), each conjunct above the first that binds its names;
 // so does one that reads nothing but that end, when the reversed step to
 // the first scan's nodes then folds a conjunct reading its rows
-// (row_folds.h).
+// (row_folds.h). Under a top-k whose rows go to operators that read only
+// some of its names, the last Expand counts when none of those reads its
+// relationship or target: the top-k takes a row of weight w as w equal rows.
 //
 // VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
 //
@@ -53,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +84,11 @@ bool batch_enabled();
 // that ignores repeats (VELKOR_BATCH_FOLDS, default on; 0 plans none of
 // these, the rows are bound and the general operators fold them).
 bool batch_folds_enabled();
+
+// Whether a top-k hands on only the names the operators above it read,
+// so that an Expand none of them reads may count and the top-k weigh its
+// rows (VELKOR_WEIGHTED_ROWS, default on; 0 hands on every name).
+bool weighted_rows_enabled();
 
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
@@ -253,6 +261,9 @@ struct AggregateSink {
 struct TopKSink {
   const plan::TopN* op = nullptr;
   std::vector<BExpr> keys;
+  // The variables' names the rows hand on: those the operators above read
+  // (none: every name in scope).
+  std::optional<std::set<std::string>> handed;
 };
 
 // A projection's rows: its items' values alone (a DISTINCT one keeps each

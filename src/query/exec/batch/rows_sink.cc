@@ -1,6 +1,8 @@
 // The projection sink: a row of the items' values per selected row, in
-// scan order; for a DISTINCT projection each row once, the rows in
-// ascending order of their row key texts as the row executor gives them.
+// scan order, as many times as the row's weight (each copy charged as the
+// row executor's would be); for a DISTINCT projection each row once, the
+// rows in ascending order of their row key texts as the row executor
+// gives them.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -46,7 +48,11 @@ class RowsSinkImpl final : public Sink {
         if (!nan && !seen_.insert(key).second) continue;
         bytes += key.size() + 32;
       }
-      bytes += walker::estimate_row_bytes(row);
+      const uint64_t weight = distinct_ ? 1 : batch.weight(i);
+      bytes += walker::estimate_row_bytes(row) * weight;
+      if (auto refused = held_.grow(bytes)) return refused;
+      bytes = 0;
+      for (uint64_t k = 1; k < weight; ++k) out_.push_back(row);
       out_.push_back(std::move(row));
     }
     if (auto refused = held_.grow(bytes)) return refused;

@@ -4,9 +4,12 @@
 // that many whenever twice as many are held; a row that does not beat the
 // last one kept at the latest pruning is dropped before its other values
 // are made. Without sort keys it takes the first rows and stops the scan.
-// Its rows bind what the TopN's input rows bind: the node (read whole by
-// id when the plan reads it whole, else from the pipeline's columns) and
-// the values of the projections.
+// Its rows bind what the TopN's input rows bind (or the names the
+// operators above read, TopKSink::handed): the node (read whole by id when
+// the plan reads it whole, else from the pipeline's columns) and the
+// values of the projections. A row of weight w (an Expand below counted)
+// stands for w equal rows: it counts w times towards SKIP + LIMIT, and is
+// handed on once per copy in the page.
 #include <algorithm>
 #include <cmath>
 
@@ -29,6 +32,7 @@ struct RelKey {
 struct Candidate {
   std::vector<core::RuntimeValue> keys;
   uint64_t seq = 0;
+  uint64_t weight = 1;
   Row row;  // the slots' values; the variables are bound at the end
   std::vector<core::NodeId> ids;  // per entity name: its node
   std::vector<RelKey> rels;       // per entity name: its relationship
@@ -40,7 +44,7 @@ class TopKSinkImpl final : public Sink {
       : run_(run), spec_(*run.pipe.top_k), op_(*spec_.op), skip_(skip), limit_(limit), held_("TopN") {
     wanted_ = rows_wanted(skip, limit);
     for (const auto& [name, ref] : run.pipe.sink_names) {
-      if (ref.entity) entities_.emplace_back(name, ref.slot);
+      if (ref.entity && (!spec_.handed || spec_.handed->contains(name))) entities_.emplace_back(name, ref.slot);
     }
   }
 
@@ -50,7 +54,7 @@ class TopKSinkImpl final : public Sink {
     const auto& scope = run_.pipe.sink_names;
     // The sort keys are worked out, and fail, only when two rows or more
     // are sorted (LIMIT 0 included); a lone row is never ranked.
-    rows_ += sel.size();
+    for (uint32_t i : sel) rows_ += batch.weight(i);
     keys_.resize(spec_.keys.size());
     for (size_t k = 0; k < spec_.keys.size() && !deferred_; ++k) {
       deferred_ = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx, keys_[k]);
@@ -70,7 +74,7 @@ class TopKSinkImpl final : public Sink {
       for (const Vec& key : keys_) row_keys.push_back(key.value_at(i));
       if (quick == 0 && compare_sort_keys(row_keys, *cutoff_, op_.sort_items) >= 0) continue;
       candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
-      ++held_rows_;
+      held_rows_ += candidates_.back().weight;
       row_keys = {};
       if (wanted_ != kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
     }
@@ -86,22 +90,37 @@ class TopKSinkImpl final : public Sink {
       std::sort(candidates_.begin(), candidates_.end(), [&](const Candidate& a, const Candidate& b) { return less(a, b); });
     }
     walker::Rows out;
-    const Page page = page_of(candidates_.size(), skip_, limit_);
-    const size_t from = static_cast<size_t>(page.first);
-    const size_t to = static_cast<size_t>(page.end());
-    if (from >= to) return out;
+    // The candidates [from, to) that hold the page's rows, and how many
+    // copies of each the page takes.
+    uint64_t total = 0;
+    for (const Candidate& c : candidates_) total += c.weight;
+    const Page page = page_of(total, skip_, limit_);
+    if (page.empty()) return out;
+    std::vector<uint64_t> copies;
+    size_t from = 0;
+    uint64_t at = 0;  // rows before candidate `from`
+    while (at + candidates_[from].weight <= page.first) at += candidates_[from++].weight;
+    size_t to = from;
+    for (uint64_t taken = 0; taken < page.count; ++to) {
+      const uint64_t first = std::max(at, page.first);
+      const uint64_t end = std::min(at + candidates_[to].weight, page.end());
+      copies.push_back(end - first);
+      taken += end - first;
+      at += candidates_[to].weight;
+    }
     std::vector<std::vector<core::RuntimeValue>> bound(entities_.size());
     for (size_t e = 0; e < entities_.size(); ++e) {
       auto values = entity_values(e, from, to);
       if (!values.ok()) return core::Err(std::move(values).error());
       bound[e] = std::move(values).value();
     }
-    out.reserve(to - from);
+    out.reserve(static_cast<size_t>(page.count));
     for (size_t c = from; c < to; ++c) {
       Row row = std::move(candidates_[c].row);
       for (size_t e = 0; e < entities_.size(); ++e) {
         if (!bound[e][c - from].is_null()) row.emplace(entities_[e].first, std::move(bound[e][c - from]));
       }
+      for (uint64_t k = 1; k < copies[c - from]; ++k) out.push_back(row);
       out.push_back(std::move(row));
     }
     return out;
@@ -112,6 +131,7 @@ class TopKSinkImpl final : public Sink {
     Candidate c;
     c.keys = std::move(keys);
     c.seq = seq;
+    c.weight = batch.weight(i);
     for (const auto& [name, var] : entities_) {
       if (run_.pipe.vars[var].relationship) {
         const RelRow& rel = batch.rel_at(var, i);
@@ -189,18 +209,19 @@ class TopKSinkImpl final : public Sink {
     return op_.sort_items[0].descending ? -order : order;
   }
 
+  // Keeps the first candidates that hold `wanted_` rows (each holds one
+  // at least, so they are among the first `wanted_`).
   void prune() {
-    auto nth = candidates_.begin() + static_cast<std::ptrdiff_t>(wanted_ - 1);
-    std::nth_element(candidates_.begin(), nth, candidates_.end(),
-                     [&](const Candidate& a, const Candidate& b) { return less(a, b); });
-    candidates_.resize(wanted_);
+    auto by_order = [&](const Candidate& a, const Candidate& b) { return less(a, b); };
+    auto nth = candidates_.begin() + static_cast<std::ptrdiff_t>(wanted_);
+    std::nth_element(candidates_.begin(), nth - 1, candidates_.end(), by_order);
+    std::sort(candidates_.begin(), nth, by_order);
+    size_t kept = 0;
+    held_rows_ = 0;
+    while (held_rows_ < wanted_ && kept < candidates_.size()) held_rows_ += candidates_[kept++].weight;
+    candidates_.resize(kept);
     // Every later row comes after the last kept among equals.
-    const Candidate* worst = &candidates_.front();
-    for (const Candidate& c : candidates_) {
-      if (less(*worst, c)) worst = &c;
-    }
-    cutoff_ = worst->keys;
-    held_rows_ = candidates_.size();
+    cutoff_ = candidates_.back().keys;
   }
 
   PipelineRun& run_;

@@ -126,8 +126,10 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
+      // Column batches where the physical plan chose them (a projection
+      // of all rows only when an expansion below counts).
+      if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
       if (op.distinct) {
-        if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
         if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
       }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
@@ -359,6 +361,9 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   if (walker.fuses(plan.as<plan::Project>(), batch::FusedOperator::kExpandProjection)) {
     streamed = expand_projection(walker, plan);
   }
+  // Column batches where the physical plan chose them for the root (a
+  // projection over an expansion that counts).
+  if (!streamed && plan.as<plan::Project>() != nullptr) streamed = walker.run_batch(plan.as<plan::Project>());
   if (!streamed) streamed = pipeline_rows(walker, plan, nullptr);
   if (streamed) {
     if (!streamed->ok()) return std::move(*streamed);

@@ -203,8 +203,9 @@ core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, 
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
   VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
   VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
-  // An expansion over batches takes the place of the streamed rows.
-  if (!op.sort_items.empty() && w.batch_expands(&op)) {
+  // An expansion over batches takes the place of the streamed rows (for
+  // LIMIT alone the physical plan chose batches only where one counts).
+  if (op.sort_items.empty() || w.batch_expands(&op)) {
     if (std::optional<RowsResult> batched = w.run_batch(&op)) return std::move(*batched);
   }
   if (std::optional<RowsResult> streamed = pipeline_top_n(w, op, skip, limit, outer)) return std::move(*streamed);
