@@ -51,6 +51,8 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   target_values_ = !target_names_.empty();
   out_blocks_.assign(types_->size(), nullptr);
   in_blocks_.assign(types_->size(), nullptr);
+  out_keys_.resize(types_->size());
+  in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
   if (with_records_) return read_columns(many);
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -88,11 +90,33 @@ std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+uint32_t ExpandRunner::key_index(const Source& source, uint32_t type, bool incoming,
+                                 std::span<const core::NodeId> keys) {
+  SourceKeys& known = (incoming ? in_keys_ : out_keys_)[type];
+  if (source.scan != nullptr && (known.scan == nullptr || known.scan == source.scan)) {
+    known.scan = source.scan;
+    if (known.places.usable()) return known.places.key_at(source.place);
+    // A merge of the scan's ids with the keys costs about what a sixteenth
+    // of the scan's sources cost by binary search.
+    if (!known.made && ++known.searches * 16 >= source.scan->ids.size() &&
+        !columns_held_.grow(source.scan->ids.size() * sizeof(uint32_t))) {
+      known.made = true;
+      known.places = KeyPlaces::of(source.scan->ids, keys);
+      if (known.places.usable()) return known.places.key_at(source.place);
+    }
+  }
+  auto it = std::lower_bound(keys.begin(), keys.end(), source.id);
+  return it == keys.end() || *it != source.id ? KeyPlaces::kNone : static_cast<uint32_t>(it - keys.begin());
+}
+
+std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, uint32_t row, uint32_t type,
                                                           storage::EdgeDirection direction, bool skip_self) {
+  const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
-    const auto [first, end] = columns->edges_of(source);
+    const uint32_t k = key_index(from, type, incoming, columns->keys());
+    if (k == KeyPlaces::kNone) return std::nullopt;
+    const auto [first, end] = columns->edges_at(k);
     for (uint64_t e = first; e < end; ++e) {
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
@@ -122,10 +146,26 @@ void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, ui
     hops_.push_back(Hop{row, type, record, incoming, partner});
     return;
   }
-  uint32_t& at = places[e];
-  if (at == kUnplaced) at = target_place(partner);
+  const uint32_t at = places[e];
   if (at == core::IdIndex::kMissing) return;
-  hops_.push_back(Hop{row, type, record, incoming, partner, at});
+  // An unplaced target is placed with the chunk (place_hops).
+  hops_.push_back(Hop{row, type, record, incoming, partner, at, static_cast<uint32_t>(e)});
+}
+
+void ExpandRunner::place_hops() {
+  if (!scanned_) return;
+  constexpr size_t kAhead = 48;
+  std::vector<uint32_t>& unplaced = unplaced_;
+  unplaced.clear();
+  for (uint32_t h = 0; h < hops_.size(); ++h) {
+    if (hops_[h].at == kUnplaced) unplaced.push_back(h);
+  }
+  for (size_t u = 0; u < unplaced.size(); ++u) {
+    if (u + kAhead < unplaced.size()) scan_index_.prefetch(hops_[unplaced[u + kAhead]].partner);
+    Hop& hop = hops_[unplaced[u]];
+    hop.at = target_place(hop.partner);
+    if (hop.edge != kNoEdge) (hop.incoming ? in_places_ : out_places_)[hop.type][hop.edge] = hop.at;
+  }
 }
 
 std::optional<ExecError> ExpandRunner::make_places() {
@@ -148,8 +188,9 @@ std::optional<ExecError> ExpandRunner::make_places() {
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_t row, uint32_t type,
                                                      storage::EdgeDirection direction, bool skip_self) {
+  const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   auto add = [&](std::span<const core::NodeId> partners) {
     for (const core::NodeId& partner : partners) {
@@ -160,32 +201,34 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   };
   const storage::SharedCsr& block = incoming ? in_blocks_[type] : out_blocks_[type];
   if (block != nullptr) {
-    if (auto range = storage::csr_neighbors(*block, source)) {
-      const auto first = static_cast<uint64_t>(range->partners.data() - block->partners.data());
-      if (closing_ && closing_partners_.size() < range->partners.size()) {
-        // Each partner the closing step links, looked up in the (longer)
-        // ascending list of the source's.
-        auto from = range->partners.begin();
-        for (const core::NodeId& partner : closing_partners_) {
-          from = std::lower_bound(from, range->partners.end(), partner);
-          for (; from != range->partners.end() && *from == partner; ++from) {
-            if (skip_self && partner == source) continue;
-            const auto j = static_cast<uint64_t>(from - range->partners.begin());
-            add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
-          }
+    const uint32_t k = key_index(from, type, incoming, block->vertices);
+    if (k == KeyPlaces::kNone) return std::nullopt;
+    const uint64_t first = block->offsets[k];
+    const std::span<const core::NodeId> partners =
+        std::span(block->partners).subspan(first, block->offsets[k + 1] - first);
+    if (closing_ && closing_partners_.size() < partners.size()) {
+      // Each partner the closing step links, looked up in the (longer)
+      // ascending list of the source's.
+      auto it = partners.begin();
+      for (const core::NodeId& partner : closing_partners_) {
+        it = std::lower_bound(it, partners.end(), partner);
+        for (; it != partners.end() && *it == partner; ++it) {
+          if (skip_self && partner == source) continue;
+          const auto j = static_cast<uint64_t>(it - partners.begin());
+          add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
         }
-        return std::nullopt;
       }
-      for (size_t j = 0; j < range->partners.size(); ++j) {
-        const core::NodeId& partner = range->partners[j];
-        if (skip_self && partner == source) continue;
-        if (closing_ && !closes(partner)) continue;
-        add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
-      }
+      return std::nullopt;
+    }
+    for (size_t j = 0; j < partners.size(); ++j) {
+      const core::NodeId& partner = partners[j];
+      if (skip_self && partner == source) continue;
+      if (closing_ && !closes(partner)) continue;
+      add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
     }
     return std::nullopt;
   }
-  auto partners = w_.snapshot().sorted_partners(source, (*types_)[type], direction);
+  auto partners = w_.snapshot().sorted_partners(from.id, (*types_)[type], direction);
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
@@ -209,7 +252,7 @@ bool ExpandRunner::closes(const core::NodeId& partner) const {
   return std::binary_search(closing_partners_.begin(), closing_partners_.end(), partner);
 }
 
-std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uint32_t row) {
+std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t row) {
   // An undirected self-loop was listed going out.
   const bool both = op_.direction == plan::Direction::kBoth;
   for (uint32_t t = 0; t < types_->size(); ++t) {
@@ -415,6 +458,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
     if (auto failed = read_targets(chunk_rows.size())) return failed;
+    if (binds()) place_hops();
     if (stage_.counts_only) {
       count_chunk(counts);
       for (uint32_t row : chunk_rows) {
@@ -448,7 +492,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (closing_) {
       if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
     }
-    if (auto failed = list_hops(source, row)) return failed;
+    if (auto failed = list_hops(source_of(in, row), row)) return failed;
     chunk_rows.push_back(row);
     if (hops_.size() < kChunkHops) continue;
     if (auto failed = resolve()) return failed;

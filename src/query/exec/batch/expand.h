@@ -51,6 +51,8 @@
 #include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
+#include "query/exec/batch/fold_memo.h"
+#include "query/exec/batch/key_places.h"
 #include "query/exec/batch/relationship_columns.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/limits_held.h"
@@ -89,8 +91,36 @@ class ExpandRunner {
     // Once the targets are scanned: the target's place in the scan
     // (kMissing: not held, or failing the target tests), else kUnplaced.
     uint32_t at = kUnplaced;
+    // The relationship's position in its block or columns whose places
+    // keep its target's (kNoEdge: none kept).
+    uint32_t edge = kNoEdge;
   };
   static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
+  static constexpr uint32_t kNoEdge = UINT32_MAX;
+
+  // A row's source node, and its place in the scan that numbers it where
+  // the row has one (BatchData::scan_of).
+  struct Source {
+    const core::NodeId& id;
+    const storage::ProjectedNodes* scan = nullptr;
+    uint32_t place = 0;
+  };
+  Source source_of(const BatchData& in, uint32_t row) const {
+    const storage::ProjectedNodes* scan = in.scan_of(stage_.source);
+    return Source{in.id_at(stage_.source, row), scan, scan != nullptr ? in.scan_place(stage_.source, row) : 0};
+  }
+  // Per type and direction, the sources' places among the keys of its
+  // block or columns, made for the first scan whose sources are looked up
+  // often enough to pay for one merge.
+  struct SourceKeys {
+    const storage::ProjectedNodes* scan = nullptr;
+    uint64_t searches = 0;
+    bool made = false;
+    KeyPlaces places;
+  };
+  // The index of `source` among `keys` (those of type `type` one way),
+  // KeyPlaces::kNone when it is none of them.
+  uint32_t key_index(const Source& source, uint32_t type, bool incoming, std::span<const core::NodeId> keys);
 
   std::optional<ExecError> prepare(size_t sources);
   // Counting from the degrees (degree_count.h): each selected row's weight
@@ -105,8 +135,8 @@ class ExpandRunner {
   // the step lists from `source`.
   bool apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const;
   // Appends the hops of the source of input row `row`.
-  std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
-  std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+  std::optional<ExecError> list_hops(const Source& source, uint32_t row);
+  std::optional<ExecError> list_partners(const Source& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
   // With a closing step: the partners it links to the row's closing node
   // (ascending) into closing_, read once per node.
@@ -114,7 +144,7 @@ class ExpandRunner {
   bool closes(const core::NodeId& partner) const;
   // The same, with the relationships' properties: positions in the type's
   // columns where read, else records.
-  std::optional<ExecError> list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+  std::optional<ExecError> list_relationships(const Source& source, uint32_t row, uint32_t type,
                                               storage::EdgeDirection direction, bool skip_self);
   std::optional<ExecError> read_columns(size_t sources);
   const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
@@ -142,6 +172,10 @@ class ExpandRunner {
   std::optional<ExecError> make_places();
   void add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                       const core::NodeId& partner, uint32_t record);
+  // Places the chunk's hops met before their targets' places were known,
+  // keeping each where its relationship keeps one: the look-ups of the
+  // scan's id index run ahead of their use, so their cache misses overlap.
+  void place_hops();
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   bool binds() const { return !stage_.counts_only || stage_.folds(); }
@@ -192,6 +226,9 @@ class ExpandRunner {
   // columns, its target's place (kUnplaced until met); made once scanned.
   std::vector<std::vector<uint32_t>> out_places_;
   std::vector<std::vector<uint32_t>> in_places_;
+  std::vector<SourceKeys> out_keys_;
+  std::vector<SourceKeys> in_keys_;
+  std::vector<uint32_t> unplaced_;  // place_hops' hops, kept across chunks
   // The target tests moved below the Filter above, on the scanned targets.
   std::unique_ptr<TargetTests> tests_;
   walker::PartnerValues values_;
@@ -206,6 +243,8 @@ class ExpandRunner {
   std::vector<uint64_t> fold_counts_;
   CarriedStates carried_;
   std::vector<uint32_t> bound_parents_;
+  std::unique_ptr<FoldMemo> folded_;
+  uint64_t folded_charged_ = 0;
   std::deque<std::vector<walker::AggregateState>> counted_states_;
   std::deque<std::vector<walker::AggregateState>> alone_states_;
   HeldMemory memo_held_{"Expand"};
