@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "query/exec/batch/degree_count.h"
 #include "query/exec/walker/expand_into.h"
+#include "query/exec/walker/partner_numbers.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "storage/read/adjacency_cache.h"
@@ -16,6 +17,7 @@
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
@@ -117,10 +119,16 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
     const uint32_t k = key_index(from, type, incoming, columns->keys());
     if (k == KeyPlaces::kNone) return std::nullopt;
     const auto [first, end] = columns->edges_at(k);
+    const uint32_t* places = placed(type, incoming, columns->size());
     for (uint64_t e = first; e < end; ++e) {
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
-      add_placed_hop(row, type, incoming, e, columns->size(), partner, static_cast<uint32_t>(e));
+      if (places == nullptr) {
+        hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner});
+      } else if (places[e] != core::IdIndex::kMissing) {
+        hops_.push_back(
+            Hop{row, type, static_cast<uint32_t>(e), incoming, partner, places[e], static_cast<uint32_t>(e)});
+      }
     }
     return std::nullopt;
   }
@@ -137,12 +145,8 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
 
 void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                                   const core::NodeId& partner, uint32_t record) {
-  if (!scanned_ || !binds()) {
-    hops_.push_back(Hop{row, type, record, incoming, partner});
-    return;
-  }
-  std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
-  if (places.size() != edges) {
+  const uint32_t* places = placed(type, incoming, edges);
+  if (places == nullptr) {
     hops_.push_back(Hop{row, type, record, incoming, partner});
     return;
   }
@@ -182,9 +186,66 @@ std::optional<ExecError> ExpandRunner::make_places() {
       }
       if (edges == 0) continue;
       if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
-      (incoming ? in_places_ : out_places_)[t].assign(edges, kUnplaced);
+      std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
+      places.assign(edges, kUnplaced);
+      if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
     }
   }
+  return std::nullopt;
+}
+
+const std::vector<uint32_t>& ExpandRunner::row_places() {
+  if (row_places_made_) return row_places_;
+  row_places_made_ = true;
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const auto& placements = target_scan_.placements;
+  if (storage::sole_node_table(snapshot) == nullptr || placements.size() != target_scan_.ids.size() ||
+      placements.empty()) {
+    return row_places_;
+  }
+  uint32_t rows = 0;
+  for (const auto& at : placements) {
+    if (at.table != placements.front().table) return row_places_;
+    rows = std::max(rows, at.row + 1);
+  }
+  if (columns_held_.grow(uint64_t{rows} * sizeof(uint32_t))) return row_places_;
+  row_places_.assign(rows, core::IdIndex::kMissing);
+  for (uint32_t p = 0; p < placements.size(); ++p) {
+    row_places_[placements[p].row] = tests_ && !tests_->passes(p) ? core::IdIndex::kMissing : p;
+  }
+  return row_places_;
+}
+
+std::optional<ExecError> ExpandRunner::place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places) {
+  const RelationshipColumns* columns = columns_of(type, incoming);
+  const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[type];
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr || row_places().empty()) return std::nullopt;
+  auto laid = storage::row_aligned_step(
+      snapshot, (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+      [&](const storage::SharedCsr& of) {
+        return cache->partner_ranks(snapshot, of, [&] { return walker::rank_block_partners(*of); });
+      });
+  if (!laid.ok()) return walker::from_storage(laid.error());
+  if (!laid.value() || laid.value()->relationships() != places.size()) return std::nullopt;
+  const storage::RowAlignedStep& step = *laid.value();
+  auto partner = [&](uint64_t e) -> const core::NodeId& {
+    return columns != nullptr ? columns->partner(e) : block->partners[e];
+  };
+  auto place_of = [&](uint64_t e) {
+    const uint32_t row = step.partner_row(e);
+    return row < row_places_.size() ? row_places_[row] : core::IdIndex::kMissing;
+  };
+  // Both list the step's live relationships by key, then partner, when
+  // they read the same tables; a sample of them checks that they do.
+  constexpr uint64_t kCheckEvery = 61;
+  for (uint64_t e = 0; e < places.size(); e += kCheckEvery) {
+    const uint32_t at = place_of(e);
+    if (at != core::IdIndex::kMissing && target_scan_.ids[at] != partner(e)) return std::nullopt;
+  }
+  for (uint64_t e = 0; e < places.size(); ++e) places[e] = place_of(e);
+  core::profile::record("batch::expand.row_places", 0);
   return std::nullopt;
 }
 
@@ -220,11 +281,16 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
       }
       return std::nullopt;
     }
+    const uint32_t* places = placed(type, incoming, block->partners.size());
     for (size_t j = 0; j < partners.size(); ++j) {
       const core::NodeId& partner = partners[j];
       if (skip_self && partner == source) continue;
       if (closing_ && !closes(partner)) continue;
-      add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
+      if (places == nullptr) {
+        hops_.push_back(Hop{row, type, 0, incoming, partner});
+      } else if (places[first + j] != core::IdIndex::kMissing) {
+        hops_.push_back(Hop{row, type, 0, incoming, partner, places[first + j], static_cast<uint32_t>(first + j)});
+      }
     }
     return std::nullopt;
   }

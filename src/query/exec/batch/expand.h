@@ -170,8 +170,24 @@ class ExpandRunner {
   // met again finds its targets without a look-up).
   // Sizes the places of every block and columns read, once scanned.
   std::optional<ExecError> make_places();
+  // Fills `places` (of type `type` one way, `edges` relationships) from
+  // the step laid out by the node table's rows (row_aligned_degrees.h),
+  // where the step and the target scan are laid out by the one node
+  // table's rows: one read of a dense array per relationship, no id
+  // looked up. Leaves them unplaced otherwise.
+  std::optional<ExecError> place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places);
+  // The target scan's place of each row of the sole node table (kMissing:
+  // none); empty when the scan is not laid out by one table's rows.
+  const std::vector<uint32_t>& row_places();
   void add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                       const core::NodeId& partner, uint32_t record);
+  // The places kept by the `edges` relationships of type `type` one way
+  // (kUnplaced until met), null when none are kept.
+  const uint32_t* placed(uint32_t type, bool incoming, size_t edges) const {
+    if (!scanned_ || !binds()) return nullptr;
+    const std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
+    return places.size() == edges ? places.data() : nullptr;
+  }
   // Places the chunk's hops met before their targets' places were known,
   // keeping each where its relationship keeps one: the look-ups of the
   // scan's id index run ahead of their use, so their cache misses overlap.
@@ -229,6 +245,8 @@ class ExpandRunner {
   std::vector<SourceKeys> out_keys_;
   std::vector<SourceKeys> in_keys_;
   std::vector<uint32_t> unplaced_;  // place_hops' hops, kept across chunks
+  bool row_places_made_ = false;
+  std::vector<uint32_t> row_places_;
   // The target tests moved below the Filter above, on the scanned targets.
   std::unique_ptr<TargetTests> tests_;
   walker::PartnerValues values_;

@@ -19,8 +19,10 @@ constexpr size_t kMaxFolded = size_t{1} << 22;
 bool ExpandRunner::apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const {
   for (size_t var : stage_.apart) {
     const RelRow& rel = in.rel_at(var, row);
+    // Ends first: they rule out most rows without a type compared.
+    if (!((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source))) continue;
     if (rel.type == nullptr || std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
-    if ((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source)) return true;
+    return true;
   }
   return false;
 }

@@ -3,7 +3,7 @@
 
 namespace velkor::query::batch {
 
-FoldedSource& FoldMemo::at(const core::NodeId& id, const storage::ProjectedNodes* scan, uint32_t place) {
+FoldedSource& FoldMemo::at_slow(const core::NodeId& id, const storage::ProjectedNodes* scan, uint32_t place) {
   if (scan != nullptr && !scan_decided_) {
     // The first scan met numbers the dense array, when the rows expected
     // are not far fewer than its nodes.

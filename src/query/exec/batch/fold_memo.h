@@ -39,7 +39,10 @@ class FoldMemo {
   // The outcome of the source `id` at `place` of `scan` (null scan: known
   // by id alone); a fresh entry (kept kNone) when it was not met, which
   // the caller fills. The reference lives until the next call.
-  FoldedSource& at(const core::NodeId& id, const storage::ProjectedNodes* scan, uint32_t place);
+  FoldedSource& at(const core::NodeId& id, const storage::ProjectedNodes* scan, uint32_t place) {
+    if (scan != nullptr && scan == scan_) return by_place_[place];
+    return at_slow(id, scan, place);
+  }
   // Starts loading the entry a later at() of a dense source reads.
   void prefetch(const storage::ProjectedNodes* scan, uint32_t place) const {
     if (scan != nullptr && scan == scan_) __builtin_prefetch(&by_place_[place]);
@@ -50,6 +53,8 @@ class FoldMemo {
   }
 
  private:
+  FoldedSource& at_slow(const core::NodeId& id, const storage::ProjectedNodes* scan, uint32_t place);
+
   double expected_rows_;
   bool scan_decided_ = false;
   const storage::ProjectedNodes* scan_ = nullptr;  // the scan of by_place_
