@@ -124,7 +124,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
       if (places == nullptr) {
-        hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner});
+        hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner, kUnplaced, static_cast<uint32_t>(e)});
       } else if (places[e] != core::IdIndex::kMissing) {
         hops_.push_back(
             Hop{row, type, static_cast<uint32_t>(e), incoming, partner, places[e], static_cast<uint32_t>(e)});
@@ -147,7 +147,7 @@ void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, ui
                                   const core::NodeId& partner, uint32_t record) {
   const uint32_t* places = placed(type, incoming, edges);
   if (places == nullptr) {
-    hops_.push_back(Hop{row, type, record, incoming, partner});
+    hops_.push_back(Hop{row, type, record, incoming, partner, kUnplaced, static_cast<uint32_t>(e)});
     return;
   }
   const uint32_t at = places[e];
@@ -164,11 +164,22 @@ void ExpandRunner::place_hops() {
   for (uint32_t h = 0; h < hops_.size(); ++h) {
     if (hops_[h].at == kUnplaced) unplaced.push_back(h);
   }
+  if (unplaced.empty()) return;
   for (size_t u = 0; u < unplaced.size(); ++u) {
-    if (u + kAhead < unplaced.size()) scan_index_.prefetch(hops_[unplaced[u + kAhead]].partner);
+    if (u + kAhead < unplaced.size()) scan_index().prefetch(hops_[unplaced[u + kAhead]].partner);
     Hop& hop = hops_[unplaced[u]];
+    std::vector<uint32_t>* places = nullptr;
+    if (hop.edge != kNoEdge && binds()) {
+      places = &(hop.incoming ? in_places_ : out_places_)[hop.type];
+      if (places->empty()) places = nullptr;
+    }
+    // Listed before the places were made, perhaps placed since.
+    if (places != nullptr && (*places)[hop.edge] != kUnplaced) {
+      hop.at = (*places)[hop.edge];
+      continue;
+    }
     hop.at = target_place(hop.partner);
-    if (hop.edge != kNoEdge) (hop.incoming ? in_places_ : out_places_)[hop.type][hop.edge] = hop.at;
+    if (places != nullptr) (*places)[hop.edge] = hop.at;
   }
 }
 
@@ -287,7 +298,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
       if (skip_self && partner == source) continue;
       if (closing_ && !closes(partner)) continue;
       if (places == nullptr) {
-        hops_.push_back(Hop{row, type, 0, incoming, partner});
+        hops_.push_back(Hop{row, type, 0, incoming, partner, kUnplaced, static_cast<uint32_t>(first + j)});
       } else if (places[first + j] != core::IdIndex::kMissing) {
         hops_.push_back(Hop{row, type, 0, incoming, partner, places[first + j], static_cast<uint32_t>(first + j)});
       }
@@ -367,8 +378,6 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
       if (!scanned.ok()) return walker::from_storage(scanned.error());
       target_scan_ = std::move(scanned).value();
       scanned_ = true;
-      scan_index_.reserve(target_scan_.ids.size());
-      for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
       if (!stage_.target_tests.empty()) {
         tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
         tests_->decide(w_.eval());
@@ -388,7 +397,7 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
-  if (scanned_) return scan_index_.find(id) != core::IdIndex::kMissing;
+  if (scanned_) return scan_index().find(id) != core::IdIndex::kMissing;
   if (target_values_) return values_.find(id) != nullptr;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
@@ -496,7 +505,16 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
 
 bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
 
-bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index_.find(id) != core::IdIndex::kMissing; }
+bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
+
+const core::IdIndex& ExpandRunner::scan_index() const {
+  if (!scan_indexed_) {
+    scan_indexed_ = true;
+    scan_index_.reserve(target_scan_.ids.size());
+    for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
+  }
+  return scan_index_;
+}
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
   if (stage_.counts_only && !degrees_decided_) {

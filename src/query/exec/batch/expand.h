@@ -91,8 +91,8 @@ class ExpandRunner {
     // Once the targets are scanned: the target's place in the scan
     // (kMissing: not held, or failing the target tests), else kUnplaced.
     uint32_t at = kUnplaced;
-    // The relationship's position in its block or columns whose places
-    // keep its target's (kNoEdge: none kept).
+    // The relationship's position in its block or columns, whose places
+    // keep its target's once made (kNoEdge: listed otherwise).
     uint32_t edge = kNoEdge;
   };
   static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
@@ -159,10 +159,10 @@ class ExpandRunner {
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
   // not hold it. REQUIRES: scanned_.
-  uint32_t target_scan_row(const core::NodeId& id) const { return scan_index_.find(id); }
+  uint32_t target_scan_row(const core::NodeId& id) const { return scan_index().find(id); }
   // The same, kMissing too when the target fails the target tests.
   uint32_t target_place(const core::NodeId& id) const {
-    const uint32_t at = scan_index_.find(id);
+    const uint32_t at = scan_index().find(id);
     return at == core::IdIndex::kMissing || (tests_ && !tests_->passes(at)) ? core::IdIndex::kMissing : at;
   }
   // Appends a hop over relationship `e` of a block or columns of `type`
@@ -237,7 +237,11 @@ class ExpandRunner {
   bool scan_decided_ = false;
   bool scanned_ = false;
   storage::ProjectedNodes target_scan_;
-  core::IdIndex scan_index_;
+  // The scan's places by id, made when first asked: where the step's rows
+  // place every target, never.
+  const core::IdIndex& scan_index() const;
+  mutable bool scan_indexed_ = false;
+  mutable core::IdIndex scan_index_;
   // Per type, out and in: per relationship position of its block or
   // columns, its target's place (kUnplaced until met); made once scanned.
   std::vector<std::vector<uint32_t>> out_places_;
