@@ -158,28 +158,32 @@ void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, ui
 
 void ExpandRunner::place_hops() {
   if (!scanned_) return;
-  constexpr size_t kAhead = 48;
+  // Hops listed before the places were made take them where made since;
+  // the rest are looked up by id.
   std::vector<uint32_t>& unplaced = unplaced_;
   unplaced.clear();
   for (uint32_t h = 0; h < hops_.size(); ++h) {
-    if (hops_[h].at == kUnplaced) unplaced.push_back(h);
+    Hop& hop = hops_[h];
+    if (hop.at != kUnplaced) continue;
+    if (hop.edge != kNoEdge && binds()) {
+      const std::vector<uint32_t>& places = (hop.incoming ? in_places_ : out_places_)[hop.type];
+      if (!places.empty() && places[hop.edge] != kUnplaced) {
+        hop.at = places[hop.edge];
+        continue;
+      }
+    }
+    unplaced.push_back(h);
   }
   if (unplaced.empty()) return;
+  const core::IdIndex& index = scan_index();
+  constexpr size_t kAhead = 48;
   for (size_t u = 0; u < unplaced.size(); ++u) {
-    if (u + kAhead < unplaced.size()) scan_index().prefetch(hops_[unplaced[u + kAhead]].partner);
+    if (u + kAhead < unplaced.size()) index.prefetch(hops_[unplaced[u + kAhead]].partner);
     Hop& hop = hops_[unplaced[u]];
-    std::vector<uint32_t>* places = nullptr;
-    if (hop.edge != kNoEdge && binds()) {
-      places = &(hop.incoming ? in_places_ : out_places_)[hop.type];
-      if (places->empty()) places = nullptr;
-    }
-    // Listed before the places were made, perhaps placed since.
-    if (places != nullptr && (*places)[hop.edge] != kUnplaced) {
-      hop.at = (*places)[hop.edge];
-      continue;
-    }
     hop.at = target_place(hop.partner);
-    if (places != nullptr) (*places)[hop.edge] = hop.at;
+    if (hop.edge == kNoEdge || !binds()) continue;
+    std::vector<uint32_t>& places = (hop.incoming ? in_places_ : out_places_)[hop.type];
+    if (!places.empty()) places[hop.edge] = hop.at;
   }
 }
 
