@@ -562,7 +562,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     } else if (auto failed = bind_chunk(in, emit)) {
       return failed;
     }
-    hops_.clear();
+    release_hops();
     records_.clear();
     chunk_rows.clear();
     return std::nullopt;
@@ -582,7 +582,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     }
     if (auto failed = list_hops(source_of(in, row), row)) return failed;
     chunk_rows.push_back(row);
-    if (hops_.size() < kChunkHops) continue;
+    if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
   if (!hops_.empty()) {

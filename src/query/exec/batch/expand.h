@@ -79,6 +79,16 @@ class ExpandRunner {
   // Partners listed before a chunk is resolved and handed on: bounds what a
   // chunk holds while its targets are read together.
   static constexpr size_t kChunkHops = size_t{1} << 18;
+  // Once the targets are scanned nothing is read per chunk: a small one
+  // holds less.
+  static constexpr size_t kScannedChunkHops = size_t{1} << 14;
+  size_t chunk_hops() const { return scanned_ ? kScannedChunkHops : kChunkHops; }
+  // After a chunk is resolved: the hops' room, given back once the chunks
+  // are small.
+  void release_hops() {
+    hops_.clear();
+    if (scanned_ && hops_.capacity() > 4 * kScannedChunkHops) hops_.shrink_to_fit();
+  }
   static bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
   static bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
 

@@ -114,7 +114,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       known.lead = FoldedSource::kNone;
     }
     for (const auto& [row, from_row] : followers) fold_counts_[row] = fold_counts_[from_row];
-    hops_.clear();
+    release_hops();
     records_.clear();
     chunk_rows.clear();
     followers.clear();
@@ -160,7 +160,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       carried_.states[row] = &alone_states_.back();
     }
     if (auto failed = list_hops(from, row)) return failed;
-    if (hops_.size() < kChunkHops) continue;
+    if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
   if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {
