@@ -358,24 +358,30 @@ std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t 
 
 std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
-  std::vector<core::NodeId> met;
-  met.reserve(hops_.size());
-  for (const Hop& hop : hops_) met.push_back(hop.partner);
-  ascending_ = storage::sorted_unique_ids(met);
-  if (!scanned_ && !scan_decided_) {
+  auto list_met = [this] {
+    std::vector<core::NodeId> met;
+    met.reserve(hops_.size());
+    for (const Hop& hop : hops_) met.push_back(hop.partner);
+    ascending_ = storage::sorted_unique_ids(met);
+  };
+  if (!scan_decided_) {
     // Targets that are a good part of the label's nodes (over the whole
     // run) are found faster among the ids one scan of it gives than one
     // by one.
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
-    // The first chunk's distinct targets stand for each of as many chunks
-    // as the sources estimated for the whole run fill; the plan's estimate
-    // of the rows the step makes counts too.
-    const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
     const double label_nodes = nodes ? static_cast<double>(*nodes) : 0.0;
-    if (nodes && (static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes ||
-                  stage_.estimated_sources * 4 >= label_nodes ||
-                  expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes)) {
+    // The plan's estimates decide first; else the first chunk's distinct
+    // targets stand for each of as many chunks as the sources estimated
+    // for the whole run fill.
+    bool scan = nodes && (stage_.estimated_sources * 4 >= label_nodes ||
+                          expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes);
+    if (nodes && !scan) {
+      list_met();
+      const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
+      scan = static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes;
+    }
+    if (scan) {
       // With the properties the plan reads of the targets, which the
       // batches then read at each target's place in the scan.
       auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
@@ -390,6 +396,9 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
       ascending_.clear();
       return std::nullopt;
     }
+    if (!nodes) list_met();
+  } else {
+    list_met();
   }
   if (target_values_) {
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
