@@ -199,3 +199,43 @@ def test_target_tests_move_below_the_filter_only_when_no_conjunct_can_fail(tmp_p
     assert "BatchExpandTested" not in operators(kept, {"top": 40})
     expected = sum(1 for t in hops if str(t[4]).endswith("3") and t[4] < 40)
     assert client.cypher(kept, {"top": 40}).rows() == [{"n": expected}]
+
+
+# (pattern and where, model keep over (a, r1, b, r2, c), returned, model row);
+# targets of a label that holds a few nodes only (S), tested targets, and a
+# folded count over the second step.
+ROW_PLACED = [
+    ("-[r1:KNOWS|LIKES]->(b:P)-[r2:KNOWS|LIKES]->(c:S)", lambda g, t: t[4] in (0, 1), "a.k, r2.w, c.k",
+     lambda g, t: (t[0], w(g, t[3]), t[4])),
+    ("-[r1:KNOWS|LIKES]->(b:P)-[r2:KNOWS|LIKES]->(c:P) WHERE c.name ENDS WITH '1'",
+     lambda g, t: str(t[4]).endswith("1"), "b.k, r1.w, c.k", lambda g, t: (t[2], w(g, t[1]), t[4])),
+]
+
+
+# None: either way (whether the tables of that state decide every step).
+@pytest.mark.parametrize("state, placed_by_rows",
+                         [("memtable", False), ("flushed", True), ("layered", False), ("twice", None)])
+def test_targets_placed_by_the_node_tables_rows_answer_as_the_model(tmp_path, state, placed_by_rows, monkeypatch):
+    """Where one node table holds every node, an expansion that scans its
+    targets places them from the step laid out by that table's rows; the
+    answers are the model's whether it does or not."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(11), state)
+    starts = sorted(graph.nodes)
+    hops = two_hops(graph, starts, BOTH_TYPES, BOTH_TYPES)
+    for pattern, keep, returned, row_of in ROW_PLACED:
+        query = f"MATCH (a:P){pattern} RETURN collect([{returned}]) AS rows"
+        with RouteEvents() as events:
+            got = [tuple(row) for row in client.cypher(query).rows()[0]["rows"]]
+        assert placed_by_rows is None or (events["batch::expand.row_places"] > 0) == placed_by_rows, \
+            (query, dict(events))
+        expected = [row_of(graph, t) for t in hops if keep(graph, t)]
+        assert _exact(got) == _exact(expected), query
+    counted = "MATCH (a:P)-[r1:KNOWS|LIKES]->(b:P)-[r2:KNOWS|LIKES]->(c:P) WHERE r2.w > 1 RETURN count(*) AS n"
+    with RouteEvents() as events:
+        got = client.cypher(counted).rows()
+    assert placed_by_rows is None or (events["batch::expand.row_places"] > 0) == placed_by_rows, dict(events)
+    over = lambda v: isinstance(v, (int, float)) and v > 1  # noqa: E731
+    assert got == [{"n": sum(1 for t in hops if over(w(graph, t[3])))}]

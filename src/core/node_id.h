@@ -71,7 +71,10 @@ class NodeId {
   // Two 8-byte loads instead of a byte-wise compare: ids are compared in
   // the inner loops of sorted partner lists, intersections and hash probes.
   friend bool operator==(const NodeId& a, const NodeId& b) {
-    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kSize) == 0;
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes_.data(), kSize);
+    std::memcpy(y, b.bytes_.data(), kSize);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
   // The unsigned byte-wise (lexicographic) order of the 16 bytes.
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {

@@ -117,6 +117,11 @@ class BatchData : public BatchInput {
   const core::NodeId& id_at(size_t var, uint32_t i) const {
     return var == 0 ? nodes_.ids[scan_rows_[i]] : ids_[var][i];
   }
+  // The scan that numbers the nodes of `var` (the label scan for the
+  // scanned node, a target's scan where an Expand placed it), null when
+  // its rows hold ids alone; and row i's place in it.
+  const storage::ProjectedNodes* scan_of(size_t var) const { return var == 0 ? &nodes_ : var_scans_[var]; }
+  uint32_t scan_place(size_t var, uint32_t i) const { return var == 0 ? scan_rows_[i] : scan_at_[var][i]; }
   virtual const RelRow& rel_at(size_t var, uint32_t i) const { return rels_[var][i]; }
   bool binds_relationship(size_t var) const { return pipe_.vars[var].relationship; }
   // The stored values of property column `column` (of the scanned node)

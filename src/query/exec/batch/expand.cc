@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "query/exec/batch/degree_count.h"
 #include "query/exec/walker/expand_into.h"
+#include "query/exec/walker/partner_numbers.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "storage/read/adjacency_cache.h"
@@ -16,6 +17,7 @@
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
@@ -51,6 +53,8 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   target_values_ = !target_names_.empty();
   out_blocks_.assign(types_->size(), nullptr);
   in_blocks_.assign(types_->size(), nullptr);
+  out_keys_.resize(types_->size());
+  in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
   if (with_records_) return read_columns(many);
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -88,15 +92,43 @@ std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+uint32_t ExpandRunner::key_index(const Source& source, uint32_t type, bool incoming,
+                                 std::span<const core::NodeId> keys) {
+  SourceKeys& known = (incoming ? in_keys_ : out_keys_)[type];
+  if (source.scan != nullptr && (known.scan == nullptr || known.scan == source.scan)) {
+    known.scan = source.scan;
+    if (known.places.usable()) return known.places.key_at(source.place);
+    // A merge of the scan's ids with the keys costs about what a sixteenth
+    // of the scan's sources cost by binary search.
+    if (!known.made && ++known.searches * 16 >= source.scan->ids.size() &&
+        !columns_held_.grow(source.scan->ids.size() * sizeof(uint32_t))) {
+      known.made = true;
+      known.places = KeyPlaces::of(source.scan->ids, keys);
+      if (known.places.usable()) return known.places.key_at(source.place);
+    }
+  }
+  auto it = std::lower_bound(keys.begin(), keys.end(), source.id);
+  return it == keys.end() || *it != source.id ? KeyPlaces::kNone : static_cast<uint32_t>(it - keys.begin());
+}
+
+std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, uint32_t row, uint32_t type,
                                                           storage::EdgeDirection direction, bool skip_self) {
+  const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
-    const auto [first, end] = columns->edges_of(source);
+    const uint32_t k = key_index(from, type, incoming, columns->keys());
+    if (k == KeyPlaces::kNone) return std::nullopt;
+    const auto [first, end] = columns->edges_at(k);
+    const uint32_t* places = placed(type, incoming, columns->size());
     for (uint64_t e = first; e < end; ++e) {
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
-      add_placed_hop(row, type, incoming, e, columns->size(), partner, static_cast<uint32_t>(e));
+      if (places == nullptr) {
+        hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner, kUnplaced, static_cast<uint32_t>(e)});
+      } else if (places[e] != core::IdIndex::kMissing) {
+        hops_.push_back(
+            Hop{row, type, static_cast<uint32_t>(e), incoming, partner, places[e], static_cast<uint32_t>(e)});
+      }
     }
     return std::nullopt;
   }
@@ -113,19 +145,46 @@ std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& so
 
 void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                                   const core::NodeId& partner, uint32_t record) {
-  if (!scanned_ || !binds()) {
-    hops_.push_back(Hop{row, type, record, incoming, partner});
+  const uint32_t* places = placed(type, incoming, edges);
+  if (places == nullptr) {
+    hops_.push_back(Hop{row, type, record, incoming, partner, kUnplaced, static_cast<uint32_t>(e)});
     return;
   }
-  std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
-  if (places.size() != edges) {
-    hops_.push_back(Hop{row, type, record, incoming, partner});
-    return;
-  }
-  uint32_t& at = places[e];
-  if (at == kUnplaced) at = target_place(partner);
+  const uint32_t at = places[e];
   if (at == core::IdIndex::kMissing) return;
-  hops_.push_back(Hop{row, type, record, incoming, partner, at});
+  // An unplaced target is placed with the chunk (place_hops).
+  hops_.push_back(Hop{row, type, record, incoming, partner, at, static_cast<uint32_t>(e)});
+}
+
+void ExpandRunner::place_hops() {
+  if (!scanned_) return;
+  // Hops listed before the places were made take them where made since;
+  // the rest are looked up by id.
+  std::vector<uint32_t>& unplaced = unplaced_;
+  unplaced.clear();
+  for (uint32_t h = 0; h < hops_.size(); ++h) {
+    Hop& hop = hops_[h];
+    if (hop.at != kUnplaced) continue;
+    if (hop.edge != kNoEdge && binds()) {
+      const std::vector<uint32_t>& places = (hop.incoming ? in_places_ : out_places_)[hop.type];
+      if (!places.empty() && places[hop.edge] != kUnplaced) {
+        hop.at = places[hop.edge];
+        continue;
+      }
+    }
+    unplaced.push_back(h);
+  }
+  if (unplaced.empty()) return;
+  const core::IdIndex& index = scan_index();
+  constexpr size_t kAhead = 48;
+  for (size_t u = 0; u < unplaced.size(); ++u) {
+    if (u + kAhead < unplaced.size()) index.prefetch(hops_[unplaced[u + kAhead]].partner);
+    Hop& hop = hops_[unplaced[u]];
+    hop.at = target_place(hop.partner);
+    if (hop.edge == kNoEdge || !binds()) continue;
+    std::vector<uint32_t>& places = (hop.incoming ? in_places_ : out_places_)[hop.type];
+    if (!places.empty()) places[hop.edge] = hop.at;
+  }
 }
 
 std::optional<ExecError> ExpandRunner::make_places() {
@@ -142,14 +201,72 @@ std::optional<ExecError> ExpandRunner::make_places() {
       }
       if (edges == 0) continue;
       if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
-      (incoming ? in_places_ : out_places_)[t].assign(edges, kUnplaced);
+      std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
+      places.assign(edges, kUnplaced);
+      if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
     }
   }
   return std::nullopt;
 }
 
-std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+const std::vector<uint32_t>& ExpandRunner::row_places() {
+  if (row_places_made_) return row_places_;
+  row_places_made_ = true;
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const auto& placements = target_scan_.placements;
+  if (storage::sole_node_table(snapshot) == nullptr || placements.size() != target_scan_.ids.size() ||
+      placements.empty()) {
+    return row_places_;
+  }
+  uint32_t rows = 0;
+  for (const auto& at : placements) {
+    if (at.table != placements.front().table) return row_places_;
+    rows = std::max(rows, at.row + 1);
+  }
+  if (columns_held_.grow(uint64_t{rows} * sizeof(uint32_t))) return row_places_;
+  row_places_.assign(rows, core::IdIndex::kMissing);
+  for (uint32_t p = 0; p < placements.size(); ++p) {
+    row_places_[placements[p].row] = tests_ && !tests_->passes(p) ? core::IdIndex::kMissing : p;
+  }
+  return row_places_;
+}
+
+std::optional<ExecError> ExpandRunner::place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places) {
+  const RelationshipColumns* columns = columns_of(type, incoming);
+  const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[type];
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr || row_places().empty()) return std::nullopt;
+  auto laid = storage::row_aligned_step(
+      snapshot, (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+      [&](const storage::SharedCsr& of) {
+        return cache->partner_ranks(snapshot, of, [&] { return walker::rank_block_partners(*of); });
+      });
+  if (!laid.ok()) return walker::from_storage(laid.error());
+  if (!laid.value() || laid.value()->relationships() != places.size()) return std::nullopt;
+  const storage::RowAlignedStep& step = *laid.value();
+  auto partner = [&](uint64_t e) -> const core::NodeId& {
+    return columns != nullptr ? columns->partner(e) : block->partners[e];
+  };
+  auto place_of = [&](uint64_t e) {
+    const uint32_t row = step.partner_row(e);
+    return row < row_places_.size() ? row_places_[row] : core::IdIndex::kMissing;
+  };
+  // Both list the step's live relationships by key, then partner, when
+  // they read the same tables; a sample of them checks that they do.
+  constexpr uint64_t kCheckEvery = 61;
+  for (uint64_t e = 0; e < places.size(); e += kCheckEvery) {
+    const uint32_t at = place_of(e);
+    if (at != core::IdIndex::kMissing && target_scan_.ids[at] != partner(e)) return std::nullopt;
+  }
+  for (uint64_t e = 0; e < places.size(); ++e) places[e] = place_of(e);
+  core::profile::record("batch::expand.row_places", 0);
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_t row, uint32_t type,
                                                      storage::EdgeDirection direction, bool skip_self) {
+  const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   auto add = [&](std::span<const core::NodeId> partners) {
     for (const core::NodeId& partner : partners) {
@@ -160,32 +277,39 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   };
   const storage::SharedCsr& block = incoming ? in_blocks_[type] : out_blocks_[type];
   if (block != nullptr) {
-    if (auto range = storage::csr_neighbors(*block, source)) {
-      const auto first = static_cast<uint64_t>(range->partners.data() - block->partners.data());
-      if (closing_ && closing_partners_.size() < range->partners.size()) {
-        // Each partner the closing step links, looked up in the (longer)
-        // ascending list of the source's.
-        auto from = range->partners.begin();
-        for (const core::NodeId& partner : closing_partners_) {
-          from = std::lower_bound(from, range->partners.end(), partner);
-          for (; from != range->partners.end() && *from == partner; ++from) {
-            if (skip_self && partner == source) continue;
-            const auto j = static_cast<uint64_t>(from - range->partners.begin());
-            add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
-          }
+    const uint32_t k = key_index(from, type, incoming, block->vertices);
+    if (k == KeyPlaces::kNone) return std::nullopt;
+    const uint64_t first = block->offsets[k];
+    const std::span<const core::NodeId> partners =
+        std::span(block->partners).subspan(first, block->offsets[k + 1] - first);
+    if (closing_ && closing_partners_.size() < partners.size()) {
+      // Each partner the closing step links, looked up in the (longer)
+      // ascending list of the source's.
+      auto it = partners.begin();
+      for (const core::NodeId& partner : closing_partners_) {
+        it = std::lower_bound(it, partners.end(), partner);
+        for (; it != partners.end() && *it == partner; ++it) {
+          if (skip_self && partner == source) continue;
+          const auto j = static_cast<uint64_t>(it - partners.begin());
+          add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
         }
-        return std::nullopt;
       }
-      for (size_t j = 0; j < range->partners.size(); ++j) {
-        const core::NodeId& partner = range->partners[j];
-        if (skip_self && partner == source) continue;
-        if (closing_ && !closes(partner)) continue;
-        add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
+      return std::nullopt;
+    }
+    const uint32_t* places = placed(type, incoming, block->partners.size());
+    for (size_t j = 0; j < partners.size(); ++j) {
+      const core::NodeId& partner = partners[j];
+      if (skip_self && partner == source) continue;
+      if (closing_ && !closes(partner)) continue;
+      if (places == nullptr) {
+        hops_.push_back(Hop{row, type, 0, incoming, partner, kUnplaced, static_cast<uint32_t>(first + j)});
+      } else if (places[first + j] != core::IdIndex::kMissing) {
+        hops_.push_back(Hop{row, type, 0, incoming, partner, places[first + j], static_cast<uint32_t>(first + j)});
       }
     }
     return std::nullopt;
   }
-  auto partners = w_.snapshot().sorted_partners(source, (*types_)[type], direction);
+  auto partners = w_.snapshot().sorted_partners(from.id, (*types_)[type], direction);
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
@@ -209,7 +333,7 @@ bool ExpandRunner::closes(const core::NodeId& partner) const {
   return std::binary_search(closing_partners_.begin(), closing_partners_.end(), partner);
 }
 
-std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uint32_t row) {
+std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t row) {
   // An undirected self-loop was listed going out.
   const bool both = op_.direction == plan::Direction::kBoth;
   for (uint32_t t = 0; t < types_->size(); ++t) {
@@ -234,32 +358,36 @@ std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uin
 
 std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
-  std::vector<core::NodeId> met;
-  met.reserve(hops_.size());
-  for (const Hop& hop : hops_) met.push_back(hop.partner);
-  ascending_ = storage::sorted_unique_ids(met);
-  if (!scanned_ && !scan_decided_) {
+  auto list_met = [this] {
+    std::vector<core::NodeId> met;
+    met.reserve(hops_.size());
+    for (const Hop& hop : hops_) met.push_back(hop.partner);
+    ascending_ = storage::sorted_unique_ids(met);
+  };
+  if (!scan_decided_) {
     // Targets that are a good part of the label's nodes (over the whole
     // run) are found faster among the ids one scan of it gives than one
     // by one.
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
-    // The first chunk's distinct targets stand for each of as many chunks
-    // as the sources estimated for the whole run fill; the plan's estimate
-    // of the rows the step makes counts too.
-    const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
     const double label_nodes = nodes ? static_cast<double>(*nodes) : 0.0;
-    if (nodes && (static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes ||
-                  stage_.estimated_sources * 4 >= label_nodes ||
-                  expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes)) {
+    // The plan's estimates decide first; else the first chunk's distinct
+    // targets stand for each of as many chunks as the sources estimated
+    // for the whole run fill.
+    bool scan = nodes && (stage_.estimated_sources * 4 >= label_nodes ||
+                          expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes);
+    if (nodes && !scan) {
+      list_met();
+      const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
+      scan = static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes;
+    }
+    if (scan) {
       // With the properties the plan reads of the targets, which the
       // batches then read at each target's place in the scan.
       auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
       if (!scanned.ok()) return walker::from_storage(scanned.error());
       target_scan_ = std::move(scanned).value();
       scanned_ = true;
-      scan_index_.reserve(target_scan_.ids.size());
-      for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
       if (!stage_.target_tests.empty()) {
         tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
         tests_->decide(w_.eval());
@@ -268,6 +396,9 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
       ascending_.clear();
       return std::nullopt;
     }
+    if (!nodes) list_met();
+  } else {
+    list_met();
   }
   if (target_values_) {
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
@@ -279,7 +410,7 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
-  if (scanned_) return scan_index_.find(id) != core::IdIndex::kMissing;
+  if (scanned_) return scan_index().find(id) != core::IdIndex::kMissing;
   if (target_values_) return values_.find(id) != nullptr;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
@@ -387,7 +518,16 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
 
 bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
 
-bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index_.find(id) != core::IdIndex::kMissing; }
+bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
+
+const core::IdIndex& ExpandRunner::scan_index() const {
+  if (!scan_indexed_) {
+    scan_indexed_ = true;
+    scan_index_.reserve(target_scan_.ids.size());
+    for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
+  }
+  return scan_index_;
+}
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
   if (stage_.counts_only && !degrees_decided_) {
@@ -415,6 +555,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
     if (auto failed = read_targets(chunk_rows.size())) return failed;
+    if (binds()) place_hops();
     if (stage_.counts_only) {
       count_chunk(counts);
       for (uint32_t row : chunk_rows) {
@@ -430,7 +571,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     } else if (auto failed = bind_chunk(in, emit)) {
       return failed;
     }
-    hops_.clear();
+    release_hops();
     records_.clear();
     chunk_rows.clear();
     return std::nullopt;
@@ -448,9 +589,9 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (closing_) {
       if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
     }
-    if (auto failed = list_hops(source, row)) return failed;
+    if (auto failed = list_hops(source_of(in, row), row)) return failed;
     chunk_rows.push_back(row);
-    if (hops_.size() < kChunkHops) continue;
+    if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
   if (!hops_.empty()) {

@@ -51,6 +51,8 @@
 #include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
+#include "query/exec/batch/fold_memo.h"
+#include "query/exec/batch/key_places.h"
 #include "query/exec/batch/range_values.h"
 #include "query/exec/batch/relationship_columns.h"
 #include "query/exec/batch/target_tests.h"
@@ -78,6 +80,16 @@ class ExpandRunner {
   // Partners listed before a chunk is resolved and handed on: bounds what a
   // chunk holds while its targets are read together.
   static constexpr size_t kChunkHops = size_t{1} << 18;
+  // Once the targets are scanned nothing is read per chunk: a small one
+  // holds less.
+  static constexpr size_t kScannedChunkHops = size_t{1} << 14;
+  size_t chunk_hops() const { return scanned_ ? kScannedChunkHops : kChunkHops; }
+  // After a chunk is resolved: the hops' room, given back once the chunks
+  // are small.
+  void release_hops() {
+    hops_.clear();
+    if (scanned_ && hops_.capacity() > 4 * kScannedChunkHops) hops_.shrink_to_fit();
+  }
   static bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
   static bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
 
@@ -90,8 +102,36 @@ class ExpandRunner {
     // Once the targets are scanned: the target's place in the scan
     // (kMissing: not held, or failing the target tests), else kUnplaced.
     uint32_t at = kUnplaced;
+    // The relationship's position in its block or columns, whose places
+    // keep its target's once made (kNoEdge: listed otherwise).
+    uint32_t edge = kNoEdge;
   };
   static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
+  static constexpr uint32_t kNoEdge = UINT32_MAX;
+
+  // A row's source node, and its place in the scan that numbers it where
+  // the row has one (BatchData::scan_of).
+  struct Source {
+    const core::NodeId& id;
+    const storage::ProjectedNodes* scan = nullptr;
+    uint32_t place = 0;
+  };
+  Source source_of(const BatchData& in, uint32_t row) const {
+    const storage::ProjectedNodes* scan = in.scan_of(stage_.source);
+    return Source{in.id_at(stage_.source, row), scan, scan != nullptr ? in.scan_place(stage_.source, row) : 0};
+  }
+  // Per type and direction, the sources' places among the keys of its
+  // block or columns, made for the first scan whose sources are looked up
+  // often enough to pay for one merge.
+  struct SourceKeys {
+    const storage::ProjectedNodes* scan = nullptr;
+    uint64_t searches = 0;
+    bool made = false;
+    KeyPlaces places;
+  };
+  // The index of `source` among `keys` (those of type `type` one way),
+  // KeyPlaces::kNone when it is none of them.
+  uint32_t key_index(const Source& source, uint32_t type, bool incoming, std::span<const core::NodeId> keys);
 
   std::optional<ExecError> prepare(size_t sources);
   // Counting from the degrees (degree_count.h): each selected row's weight
@@ -119,8 +159,8 @@ class ExpandRunner {
   // the step lists from `source`.
   bool apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const;
   // Appends the hops of the source of input row `row`.
-  std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
-  std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+  std::optional<ExecError> list_hops(const Source& source, uint32_t row);
+  std::optional<ExecError> list_partners(const Source& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
   // With a closing step: the partners it links to the row's closing node
   // (ascending) into closing_, read once per node.
@@ -128,7 +168,7 @@ class ExpandRunner {
   bool closes(const core::NodeId& partner) const;
   // The same, with the relationships' properties: positions in the type's
   // columns where read, else records.
-  std::optional<ExecError> list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+  std::optional<ExecError> list_relationships(const Source& source, uint32_t row, uint32_t type,
                                               storage::EdgeDirection direction, bool skip_self);
   std::optional<ExecError> read_columns(size_t sources);
   const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
@@ -143,10 +183,10 @@ class ExpandRunner {
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
   // not hold it. REQUIRES: scanned_.
-  uint32_t target_scan_row(const core::NodeId& id) const { return scan_index_.find(id); }
+  uint32_t target_scan_row(const core::NodeId& id) const { return scan_index().find(id); }
   // The same, kMissing too when the target fails the target tests.
   uint32_t target_place(const core::NodeId& id) const {
-    const uint32_t at = scan_index_.find(id);
+    const uint32_t at = scan_index().find(id);
     return at == core::IdIndex::kMissing || (tests_ && !tests_->passes(at)) ? core::IdIndex::kMissing : at;
   }
   // Appends a hop over relationship `e` of a block or columns of `type`
@@ -154,8 +194,28 @@ class ExpandRunner {
   // met again finds its targets without a look-up).
   // Sizes the places of every block and columns read, once scanned.
   std::optional<ExecError> make_places();
+  // Fills `places` (of type `type` one way, `edges` relationships) from
+  // the step laid out by the node table's rows (row_aligned_degrees.h),
+  // where the step and the target scan are laid out by the one node
+  // table's rows: one read of a dense array per relationship, no id
+  // looked up. Leaves them unplaced otherwise.
+  std::optional<ExecError> place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places);
+  // The target scan's place of each row of the sole node table (kMissing:
+  // none); empty when the scan is not laid out by one table's rows.
+  const std::vector<uint32_t>& row_places();
   void add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                       const core::NodeId& partner, uint32_t record);
+  // The places kept by the `edges` relationships of type `type` one way
+  // (kUnplaced until met), null when none are kept.
+  const uint32_t* placed(uint32_t type, bool incoming, size_t edges) const {
+    if (!scanned_ || !binds()) return nullptr;
+    const std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
+    return places.size() == edges ? places.data() : nullptr;
+  }
+  // Places the chunk's hops met before their targets' places were known,
+  // keeping each where its relationship keeps one: the look-ups of the
+  // scan's id index run ahead of their use, so their cache misses overlap.
+  void place_hops();
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   bool binds() const { return !stage_.counts_only || stage_.folds(); }
@@ -201,11 +261,20 @@ class ExpandRunner {
   bool scan_decided_ = false;
   bool scanned_ = false;
   storage::ProjectedNodes target_scan_;
-  core::IdIndex scan_index_;
+  // The scan's places by id, made when first asked: where the step's rows
+  // place every target, never.
+  const core::IdIndex& scan_index() const;
+  mutable bool scan_indexed_ = false;
+  mutable core::IdIndex scan_index_;
   // Per type, out and in: per relationship position of its block or
   // columns, its target's place (kUnplaced until met); made once scanned.
   std::vector<std::vector<uint32_t>> out_places_;
   std::vector<std::vector<uint32_t>> in_places_;
+  std::vector<SourceKeys> out_keys_;
+  std::vector<SourceKeys> in_keys_;
+  std::vector<uint32_t> unplaced_;  // place_hops' hops, kept across chunks
+  bool row_places_made_ = false;
+  std::vector<uint32_t> row_places_;
   // The target tests moved below the Filter above, on the scanned targets.
   std::unique_ptr<TargetTests> tests_;
   walker::PartnerValues values_;
@@ -220,6 +289,8 @@ class ExpandRunner {
   std::vector<uint64_t> fold_counts_;
   CarriedStates carried_;
   std::vector<uint32_t> bound_parents_;
+  std::unique_ptr<FoldMemo> folded_;
+  uint64_t folded_charged_ = 0;
   std::deque<std::vector<walker::AggregateState>> counted_states_;
   std::deque<std::vector<walker::AggregateState>> alone_states_;
   HeldMemory memo_held_{"Expand"};

@@ -19,8 +19,10 @@ constexpr size_t kMaxFolded = size_t{1} << 22;
 bool ExpandRunner::apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const {
   for (size_t var : stage_.apart) {
     const RelRow& rel = in.rel_at(var, row);
+    // Ends first: they rule out most rows without a type compared.
+    if (!((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source))) continue;
     if (rel.type == nullptr || std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
-    if ((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source)) return true;
+    return true;
   }
   return false;
 }
@@ -100,11 +102,11 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   std::vector<walker::AggregateState> fresh;
   for (size_t a : stage_.carried) fresh.emplace_back(pipe_.aggregate->op->aggregates[a]);
   HeldMemory held("Expand");
-  // Listed rows whose source's outcome is kept, with its place in counted_.
-  std::vector<std::pair<uint32_t, uint32_t>> chunk_rows;
+  if (folded_ == nullptr) folded_ = std::make_unique<FoldMemo>(stage_.estimated_sources);
+  // Listed rows whose source's outcome is kept.
+  std::vector<uint32_t> chunk_rows;
   // Rows whose source a listed row of the chunk has, and that row.
   std::vector<std::pair<uint32_t, uint32_t>> followers;
-  core::IdIndex leading;
   // A label scan's rows are its nodes, each once: nothing to keep.
   const bool distinct_sources = stage_.source == 0 && pipe_.seek == nullptr && pipe_.relationships == nullptr;
   // Rows that no guard's part decides are folded alone.
@@ -118,55 +120,64 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
     if (auto refused = held.set(bytes)) return refused;
     if (auto failed = read_targets(chunk_rows.size())) return failed;
+    place_hops();
     auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
     if (auto failed = bind_chunk(in, folded)) return failed;
-    for (const auto& [row, place] : chunk_rows) {
+    for (uint32_t row : chunk_rows) {
+      const Source from = source_of(in, row);
+      FoldedSource& known = folded_->at(from.id, from.scan, from.place);
       if (stage_.range) {
-        range_values_[place].seal();
-        if (auto refused = memo_held_.grow(range_values_[place].bytes())) return refused;
+        range_values_[known.kept].seal();
+        if (auto refused = memo_held_.grow(range_values_[known.kept].bytes())) return refused;
       }
-      counted_values_[place] = fold_counts_[row];
-      counted_.insert(in.id_at(stage_.source, row), place);
+      known.count = fold_counts_[row];
+      known.lead = FoldedSource::kNone;
     }
     for (const auto& [row, from_row] : followers) fold_counts_[row] = fold_counts_[from_row];
-    hops_.clear();
+    release_hops();
     records_.clear();
     chunk_rows.clear();
     followers.clear();
     return std::nullopt;
   };
-  for (uint32_t row : sel) {
-    const core::NodeId& source = in.id_at(stage_.source, row);
+  const storage::ProjectedNodes* source_scan = in.scan_of(stage_.source);
+  constexpr size_t kAhead = 32;
+  for (size_t s = 0; s < sel.size(); ++s) {
+    const uint32_t row = sel[s];
+    if (!distinct_sources && source_scan != nullptr && s + kAhead < sel.size()) {
+      folded_->prefetch(source_scan, in.scan_place(stage_.source, sel[s + kAhead]));
+    }
+    const Source from = source_of(in, row);
+    const core::NodeId& source = from.id;
     // A row whose earlier relationship may be one of the source's own is
     // folded alone: its uniqueness test decides which count.
     const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source)) ||
                        (row_tests && undecided[row] != 0);
-    if (!alone) {
-      const uint32_t at = counted_.find(source);
-      if (at != core::IdIndex::kMissing) {
-        fold_counts_[row] = counted_values_[at];
-        carried_.states[row] = &counted_states_[at];
-        if (row_tests) row_place_[row] = at;
-        continue;
+    FoldedSource* known = alone ? nullptr : &folded_->at(source, from.scan, from.place);
+    if (known != nullptr && known->kept != FoldedSource::kNone) {
+      if (known->lead == FoldedSource::kNone) {
+        fold_counts_[row] = known->count;
+        if (carried != 0) carried_.states[row] = &counted_states_[known->kept];
+        if (row_tests) row_place_[row] = known->kept;
+      } else {
+        followers.emplace_back(row, known->lead);
+        carried_.states[row] = carried_.states[known->lead];
+        if (row_tests) row_place_[row] = row_place_[known->lead];
       }
-      const uint32_t lead = leading.find(source);
-      if (lead != core::IdIndex::kMissing) {
-        followers.emplace_back(row, lead);
-        carried_.states[row] = carried_.states[lead];
-        if (row_tests) row_place_[row] = row_place_[lead];
-        continue;
-      }
-      // Past the kept outcomes' bound, a row's own tests decide: no row
-      // follows it.
-      if (!row_tests || counted_values_.size() < kMaxFolded) leading.insert(source, row);
+      continue;
     }
-    if (!alone && counted_values_.size() < kMaxFolded) {
-      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {
+    // Past the kept outcomes' bound a row is folded alone: no row follows it.
+    if (known != nullptr && counted_states_.size() < kMaxFolded) {
+      const auto place = static_cast<uint32_t>(counted_states_.size());
+      known->kept = place;
+      known->lead = row;
+      const uint64_t memo_bytes = folded_->held_bytes();
+      if (auto refused = memo_held_.grow(memo_bytes - std::min(memo_bytes, folded_charged_) + 48 +
+                                         carried * sizeof(walker::AggregateState))) {
         return refused;
       }
-      const auto place = static_cast<uint32_t>(counted_values_.size());
-      chunk_rows.emplace_back(row, place);
-      counted_values_.push_back(0);
+      folded_charged_ = std::max(folded_charged_, memo_bytes);
+      chunk_rows.push_back(row);
       counted_states_.push_back(fresh);
       carried_.states[row] = &counted_states_.back();
       if (row_tests) row_place_[row] = place;
@@ -176,8 +187,8 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       carried_.states[row] = &alone_states_.back();
       if (row_tests) tests_all_[row] = 1;
     }
-    if (auto failed = list_hops(source, row)) return failed;
-    if (hops_.size() < kChunkHops) continue;
+    if (auto failed = list_hops(from, row)) return failed;
+    if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
   if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "query/exec/walker/run.h"
 #include "storage/read/snapshot.h"
@@ -88,10 +89,47 @@ core::RuntimeValue runtime_of(const Cell& cell) {
   return core::RuntimeValue();
 }
 
+// The column when every selected row binds a relationship of the same
+// columns whose values there are numbers of one kind: read straight from
+// the typed words. Nothing otherwise.
+std::optional<Vec> typed_column_vec(std::span<const RelRow> rels, size_t column, std::span<const uint32_t> sel) {
+  if (sel.empty()) return std::nullopt;
+  const RelationshipColumns* columns = rels[sel.front()].columns;
+  if (columns == nullptr) return std::nullopt;
+  const storage::EdgeColumn* c = columns->column(column);
+  if (c == nullptr ||
+      (c->kind != storage::EdgeColumnKind::kInts && c->kind != storage::EdgeColumnKind::kFloats)) {
+    return std::nullopt;
+  }
+  for (uint32_t i : sel) {
+    if (rels[i].columns != columns) return std::nullopt;
+  }
+  const bool floats = c->kind == storage::EdgeColumnKind::kFloats;
+  Vec out = make_vec(floats ? VecKind::kFloat : VecKind::kInt, rels.size());
+  const auto& words = c->typed->words;
+  const auto& present = c->typed->present;
+  bool any = false;
+  for (uint32_t i : sel) {
+    const uint32_t e = rels[i].edge;
+    if (present[e] == 0) continue;
+    any = true;
+    out.nulls[i] = 0;
+    if (floats) {
+      std::memcpy(&out.floats[i], &words[e], sizeof(double));
+    } else {
+      out.ints[i] = static_cast<int64_t>(words[e]);
+    }
+  }
+  // As below: a column of no value at all is of no kind.
+  if (!any) return make_vec(VecKind::kNull, rels.size());
+  return out;
+}
+
 }  // namespace
 
 Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const std::string& name,
                               std::span<const uint32_t> sel) {
+  if (std::optional<Vec> typed = typed_column_vec(rels, column, sel)) return std::move(*typed);
   const size_t n = rels.size();
   std::vector<Cell> cells(n);
   // The one kind every value has (nulls aside), else kAny: as

@@ -56,6 +56,9 @@ class RelationshipColumns {
   // The positions [first, end) of the relationships of `key` (empty when
   // it has none).
   std::pair<uint64_t, uint64_t> edges_of(const core::NodeId& key) const;
+  // The keys, ascending, and the positions of key `k`'s relationships.
+  std::span<const core::NodeId> keys() const { return edges_.keys; }
+  std::pair<uint64_t, uint64_t> edges_at(size_t k) const { return {edges_.offsets[k], edges_.offsets[k + 1]}; }
   const core::NodeId& partner(uint64_t edge) const { return edges_.partners[edge]; }
   size_t size() const { return edges_.partners.size(); }
   // The column of the pipeline's property column `column`; null when it is
