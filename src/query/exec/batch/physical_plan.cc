@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "query/cost/cardinality.h"
+#include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -52,7 +53,7 @@ bool batch_expand_into(const plan::Expand& op) {
 
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
-// labelled scan, or with `relationships` the first expansion below, when a
+// node scan (of a label, or of every node: all_nodes_source.h), or with `relationships` the first expansion below, when a
 // relationship scan answers it (set in pipe.relationships).
 bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
                  std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
@@ -66,7 +67,7 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
   };
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
-      if (!s->label) return false;
+      if (!batch_scan_source(*s)) return false;
       pipe.scan = s;
       estimates.push_back(estimate);
       return true;
@@ -552,7 +553,7 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
       return std::nullopt;
     }
   }
-  if (!scan->label || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
   // A test of the first scan's nodes alone narrows that scan; met last,
   // it would narrow nothing before the whole chain is walked.
   for (const Expr* c : conjuncts) {
@@ -568,10 +569,11 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
     at = expands[k]->target;
   }
   const plan::Expand& last = *expands.front();
-  if (last.target_labels.size() != 1) return std::nullopt;
+  if (last.target_labels.size() > 1) return std::nullopt;
   plan::NodeScan start;
   start.variable = last.target;
-  start.label = last.target_labels.front();
+  if (!last.target_labels.empty()) start.label = last.target_labels.front();
+  if (!batch_scan_source(start)) return std::nullopt;
   LogicalPlan built{std::move(start)};
   plan::NameSet bound{last.target};
   std::vector<uint8_t> placed(conjuncts.size(), 0);
@@ -597,7 +599,7 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
         e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
     if (k + 1 < expands.size()) {
       back.target_labels = expands[k + 1]->target_labels;
-    } else {
+    } else if (scan->label) {
       back.target_labels = {*scan->label};
     }
     back.input = plan::PlanBox(std::move(built));
@@ -790,7 +792,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
   }
   out.emplace_back(seek            ? seek->operator_name
                    : relationships ? "BatchRelationshipScan"
-                                   : "BatchLabelScan",
+                                   : scan_source_name(*scan),
                    estimated_scan_rows);
   return out;
 }
