@@ -530,8 +530,8 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
 }
 
 // The chain under an aggregation walked from its far end: `input`'s
-// Filters and one-hop Expands over a labelled scan, as a scan of the last
-// target's label and the Expands reversed (each target's label test on the
+// Filters and one-hop Expands over a node scan, as a scan of the last
+// target's label (every node where it names none) and the Expands reversed (each target's label test on the
 // node it now reaches), each conjunct right above the first operator that
 // binds every name it reads. The same bindings, met from the end that the
 // aggregation groups by, so the Expand to the first scan's nodes may count.
