@@ -53,8 +53,9 @@ bool batch_expand_into(const plan::Expand& op) {
 
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
-// node scan (of a label, or of every node: all_nodes_source.h), or with `relationships` the first expansion below, when a
-// relationship scan answers it (set in pipe.relationships).
+// node scan (of a label, or of every node: all_nodes_source.h), or with
+// `relationships` the first expansion below, when a relationship scan
+// answers it (set in pipe.relationships).
 bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
                  std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
                  Pipeline& pipe, bool relationships) {
@@ -531,10 +532,11 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
 
 // The chain under an aggregation walked from its far end: `input`'s
 // Filters and one-hop Expands over a node scan, as a scan of the last
-// target's label (every node where it names none) and the Expands reversed (each target's label test on the
-// node it now reaches), each conjunct right above the first operator that
-// binds every name it reads. The same bindings, met from the end that the
-// aggregation groups by, so the Expand to the first scan's nodes may count.
+// target's label (of every node where it names none) and the Expands
+// reversed (each target's label test on the node it now reaches), each
+// conjunct right above the first operator that binds every name it reads.
+// The same bindings, met from the end that the aggregation groups by, so
+// the Expand to the first scan's nodes may count.
 // None when `input` is no such chain.
 std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
   std::vector<const Expr*> conjuncts;
