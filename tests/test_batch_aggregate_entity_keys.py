@@ -81,6 +81,9 @@ def rows_of(client, statement):
 @pytest.mark.parametrize("state", STATES[:4])
 def test_groups_of_nodes_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The chains stay met from their A ends: from b, a scan of every node,
+    # each scanned row would be its group, and no group kept by identity.
+    monkeypatch.setenv("VELKOR_BATCH_ALL_NODES", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(31), state)
     d = degrees(graph)

@@ -26,7 +26,7 @@ OUT, IN, BOTH = "out", "in", "both"
 
 def chains(graph, start_label, hops):
     """Every binding (nodes, relationships) of the chain: a start under
-    `start_label`, then per hop (types or None, direction, target label or
+    `start_label` (any node for None), then per hop (types or None, direction, target label or
     None) a live relationship to a live node, no relationship twice."""
     rels = graph.live_rels()
     by_node = defaultdict(list)
@@ -59,7 +59,7 @@ def chains(graph, start_label, hops):
             walk(nodes + [partner], taken + [rel])
 
     for key, (labels, _) in sorted(graph.nodes.items()):
-        if start_label in labels:
+        if start_label is None or start_label in labels:
             walk([key], [])
     return out
 

@@ -28,9 +28,6 @@ namespace {
 // What a node that a start scans costs beside the rows it keeps: a test
 // of a column value is far cheaper than a row made by a step.
 constexpr double kScanCostPerNode = 0.05;
-// A walk from a scan of every node (no label) runs on rows, not column
-// batches: its scan and every row it makes cost this many times more.
-constexpr double kRowWalkFactor = 10.0;
 // Another start is taken only when its estimate is below this share of
 // the written start's.
 constexpr double kClearlyCheaper = 0.5;
@@ -136,12 +133,6 @@ class ChainWeights {
     if (!node.variable && at != 0 && at != chain_.steps.size()) return std::nullopt;
     // Labels alone move no start: their counts tell little of the walk.
     if (at != 0 && !nodes_[at].tested) return std::nullopt;
-    const bool labelled = !node.labels.any && !node.labels.labels.empty();
-    // A scan of every node runs on rows: a start for one step, not for a
-    // longer walk, whose steps the column batches (and the fused path
-    // counts) take only from a labelled scan.
-    if (at != 0 && !labelled && nodes_[at].scan > 0 && chain_.steps.size() > 1) return std::nullopt;
-    const bool on_rows = !labelled && nodes_[at].scan > 0;
     double rows = nodes_[at].rows;
     double cost = nodes_[at].scan * kScanCostPerNode + rows;
     // Towards the chain's end, then from the start's rows towards its start.
@@ -169,7 +160,7 @@ class ChainWeights {
       rows *= relationships_[i] * nodes_[i].share;
       entered = walked(relationship, direction);
     }
-    return on_rows ? cost * kRowWalkFactor : cost;
+    return cost;
   }
 
  private:

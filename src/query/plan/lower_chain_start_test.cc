@@ -67,9 +67,9 @@ TEST(EstimatedStart, TheNodeWithTheFewestRowsOverTheWalkStarts) {
       {"MATCH (a:Person)-->(b) WHERE b.age = 42 RETURN count(*)", "b"},
       // A filtered node between: the chain is split there.
       {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c) WHERE b.age = 42 RETURN count(*)", "b"},
-      // Unless it has no label: a scan of every node under a longer walk
-      // runs on rows, no start for it.
-      {"MATCH (a:Person)-->(b)-->(c) WHERE b.name ENDS WITH '0' RETURN count(*)", "a"},
+      // Without a label too: a scan of every node, tested as a label's.
+      {"MATCH (a:Person)-->(b)-->(c) WHERE b.name ENDS WITH '0' RETURN count(*)", "b"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c) WHERE c.name CONTAINS 'bb' RETURN count(*)", "c"},
       // Found by its id, or sought by a unique property.
       {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE id(b) = $id RETURN a", "b"},
       {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.name = $name RETURN a", "b"},

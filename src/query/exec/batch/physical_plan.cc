@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "query/cost/cardinality.h"
+#include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -53,9 +54,10 @@ bool batch_expand_into(const plan::Expand& op) {
 
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
-// labelled scan, or with `relationships` the first expansion below, when a
-// relationship scan answers it (set in pipe.relationships). With
-// `every_node`, the scan may be of every node (no label).
+// node scan (of a label, or of every node: all_nodes_source.h), or with
+// `relationships` the first expansion below, when a relationship scan
+// answers it (set in pipe.relationships). With `every_node`, a scan of
+// every node is taken even where the switch turns that source off.
 bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
                  std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
                  Pipeline& pipe, bool relationships, bool every_node) {
@@ -68,7 +70,7 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
   };
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
-      if (!s->label && !every_node) return false;
+      if (!s->label && !every_node && !batch_scan_source(*s)) return false;
       pipe.scan = s;
       estimates.push_back(estimate);
       return true;
@@ -589,11 +591,12 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
 }
 
 // The chain under an aggregation walked from its far end: `input`'s
-// Filters and one-hop Expands over a labelled scan, as a scan of the last
-// target's label (of every node when it has none) and the Expands reversed (each target's label test on the
-// node it now reaches), each conjunct right above the first operator that
-// binds every name it reads. The same bindings, met from the end that the
-// aggregation groups by, so the Expand to the first scan's nodes may count.
+// Filters and one-hop Expands over a node scan, as a scan of the last
+// target's label (of every node where it names none) and the Expands
+// reversed (each target's label test on the node it now reaches), each
+// conjunct right above the first operator that binds every name it reads.
+// The same bindings, met from the end that the aggregation groups by, so
+// the Expand to the first scan's nodes may count.
 // None when `input` is no such chain.
 std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
   std::vector<const Expr*> conjuncts;
@@ -612,7 +615,7 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
       return std::nullopt;
     }
   }
-  if (!scan->label || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
   // A test of the first scan's nodes alone narrows that scan; met last,
   // it would narrow nothing before the whole chain is walked.
   for (const Expr* c : conjuncts) {
@@ -657,7 +660,7 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
         e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
     if (k + 1 < expands.size()) {
       back.target_labels = expands[k + 1]->target_labels;
-    } else {
+    } else if (scan->label) {
       back.target_labels = {*scan->label};
     }
     back.input = plan::PlanBox(std::move(built));
@@ -875,7 +878,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
   }
   out.emplace_back(seek            ? seek->operator_name
                    : relationships ? "BatchRelationshipScan"
-                                   : "BatchLabelScan",
+                                   : scan_source_name(*scan),
                    estimated_scan_rows);
   return out;
 }

@@ -4,7 +4,8 @@
 // chosen once when the plan is made (and cached with it), from what the
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
-//   a label scan (with pushed column tests), or the rows of a node seek by
+//   a label scan or a scan of every node (all_nodes_source.h), with pushed
+//   column tests, or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands and pattern predicates between bound nodes
 //   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
@@ -37,7 +38,8 @@
 // it is an existence test (BatchExpandExists). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
-// that way round: a scan of the far end's label and the Expands reversed
+// that way round: a scan of the far end's label (of every node where it
+// has none) and the Expands reversed
 // (Pipeline::reversed), each conjunct above the first that binds its names;
 // so does one that reads nothing but that end, when the reversed step to
 // the first scan's nodes then folds a conjunct reading its rows
@@ -279,7 +281,8 @@ struct Pipeline {
   // met from its other end (an aggregation grouped by that end), which the
   // stages point into.
   std::shared_ptr<const plan::LogicalPlan> reversed;
-  // The label scan; for a relationship scan, the node scan below it.
+  // The node scan (of a label, or of every node); for a relationship scan,
+  // the node scan below it.
   const plan::NodeScan* scan = nullptr;
   // Set: the source is this relationship scan, its relationship variable 0
   // and the pipeline's only variable.

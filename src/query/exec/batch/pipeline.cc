@@ -1,4 +1,4 @@
-// run_pipeline: the label scan, the stages and the sink of one pipeline.
+// run_pipeline: the node scan (of a label or every node), the stages and the sink of one pipeline.
 #include "query/exec/batch/pipeline.h"
 
 #include "query/exec/batch/expand.h"
@@ -142,8 +142,9 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
                                                              const std::vector<storage::ColumnTest>& tests,
                                                              std::vector<ColumnSource>& sources) {
   const storage::Snapshot& snapshot = w.snapshot();
-  // A reversed chain's far end may have no label: every node.
-  const std::optional<std::string_view> label = pipe.scan->label;
+  // No label: every live node (all_nodes_source.h).
+  std::optional<std::string_view> label;
+  if (pipe.scan->label) label = *pipe.scan->label;
   sources.assign(pipe.properties.size(), ColumnSource{});
   // Only the scanned node's columns come from the scan.
   std::vector<size_t> own;
@@ -309,6 +310,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   if (auto stop = walker::deadline_error()) return walker::RowsResult(core::Err(std::move(*stop)));
   if (pipe.relationships) return run_relationship_pipeline(w, pipe);
   core::profile::record("batch::pipeline.ran", 0);
+  if (pipe.scan != nullptr && !pipe.scan->label) core::profile::record("batch::all_nodes_scan.ran", 0);
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) {
       const ExpandStage& e = *stage.expand;

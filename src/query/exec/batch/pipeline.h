@@ -1,7 +1,7 @@
 // File: query/exec/batch/pipeline.h
 //
-// Running one pipeline of the physical plan: the label scan reads the
-// label's live nodes over the merged view (tables, memtable, deletions,
+// Running one pipeline of the physical plan: the node scan reads the
+// label's live nodes (every live node without one) over the merged view (tables, memtable, deletions,
 // several tables per label: storage/read/label_projected_scan.h) with the
 // pushed column tests, then hands them on kBatchRows at a time. A batch
 // (batch_data.h) fetches a property column only when an expression first

@@ -166,7 +166,7 @@ class TopKSinkImpl final : public Sink {
       }
       return out;
     }
-    if (var == 0 && run_.pipe.scan != nullptr) {
+    if (var == 0 && run_.pipe.scan != nullptr && run_.pipe.scan->label) {
       std::vector<core::NodeId> ids;
       for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].ids[e]);
       auto found = snapshot.batch_lookup_nodes(*run_.pipe.scan->label, ids);
