@@ -711,9 +711,10 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   const LogicalPlan* bottom = &*chain;
   while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
   const std::string& end = bottom->as<plan::NodeScan>()->variable;
-  // An end without a label is a scan of every node, taken only where the
-  // step to the first scan's nodes then folds a conjunct reading its rows.
-  const bool labelled = bottom->as<plan::NodeScan>()->label.has_value();
+  // An end without a label is a scan of every node (all_nodes_source.h);
+  // with that source off, taken only where the step to the first scan's
+  // nodes then folds a conjunct reading its rows.
+  const bool labelled = batch_scan_source(*bottom->as<plan::NodeScan>());
   if (!labelled && inner) return nullptr;
   // Grouped by the far end's node itself: each of its scanned rows is one
   // group's, instead of a group met again over the chain's rows.
