@@ -23,6 +23,7 @@ import pytest
 
 import velkor
 
+from exact_rows import answers, exact
 from pattern_oracle_graph import MORE_STATES, STATES, graph_of, make_graph, open_state
 from route_events import RouteEvents
 from collections import Counter
@@ -149,19 +150,6 @@ CASES = [
     ("MATCH (a:A)-[r1]->(b)-[r2:S|R]-(c:A) WHERE r2.w > 0 RETURN DISTINCT b.k AS k", distinct_tested,
      "BatchExpandExists"),
 ]
-
-
-def exact(rows):
-    """Rows with exact kinds (1 and 1.0 differ), Floats to 9 digits, sorted."""
-    def one(v):
-        if isinstance(v, float):
-            return ("float", round(v, 9))
-        return (type(v).__name__, v)
-    return sorted((tuple(one(v) for v in row) for row in rows), key=repr)
-
-
-def answers(client, query):
-    return exact(tuple(row.values()) for row in client.cypher(query).rows())
 
 
 @pytest.mark.parametrize("state", STATES + MORE_STATES)

@@ -24,6 +24,7 @@ import random
 
 import pytest
 
+from exact_rows import answers, exact
 from pattern_oracle_eval import compare
 from pattern_oracle_graph import graph_of, open_state
 from route_events import RouteEvents
@@ -180,19 +181,6 @@ CASES = [
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.v < c.v RETURN sum(r2.w) AS s",
      compared_sum, "BatchExpand", ()),
 ]
-
-
-def exact(rows):
-    """Rows with exact kinds (1 and 1.0 differ), Floats to 9 digits, sorted."""
-    def one(v):
-        if isinstance(v, float):
-            return ("float", round(v, 9))
-        return (type(v).__name__, v)
-    return sorted((tuple(one(v) for v in row) for row in rows), key=repr)
-
-
-def answers(client, query):
-    return exact(tuple(row.values()) for row in client.cypher(query).rows())
 
 
 STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "deletions", "reopened")
