@@ -188,9 +188,10 @@ CASES = [
     ("MATCH (a:B)-[r1:S|T]-(b)<-[r2]-(c:A) RETURN count(DISTINCT c) AS n, count(DISTINCT r1) AS r",
      distinct_ends, False, False),
     ("MATCH (a:A)-[:R]->(b)<-[:S]-(c) RETURN b.k AS k, count(*) AS c", unnamed_steps, False, True),
-    # The branches read a column for other rows than the condition does.
+    # The branches read a column for other rows than the condition does;
+    # met from b, the step to a counts.
     ("MATCH (a:A)-[r]->(b:A) RETURN CASE WHEN b.x < 2 THEN b.k ELSE -b.k END AS v, count(*) AS c",
-     case_branches, False, False),
+     case_branches, False, True),
     ("MATCH (a:A) RETURN CASE WHEN a.x < 2 THEN a.k ELSE -a.k END AS v, count(*) AS c",
      scan_case_branches, False, False),
 ]

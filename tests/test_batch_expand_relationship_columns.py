@@ -148,8 +148,10 @@ def _exact(rows):
 @pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "twice"])
 def test_relationship_properties_of_expansions_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
-    # The reads counted are those of the patterns walked as written.
+    # The reads counted are those of the patterns walked as written (not
+    # from another start, nor reversed so that the step to a counts).
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     seed = 5
     graph = store(client, make_graph(seed), state, later=later_writes(seed))
@@ -178,8 +180,10 @@ def test_relationship_properties_of_expansions_answer_as_the_model(tmp_path, sta
 
 def test_target_tests_move_below_the_filter_only_when_no_conjunct_can_fail(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
-    # The reads counted are those of the patterns walked as written.
+    # The reads counted are those of the patterns walked as written (not
+    # from another start, nor reversed so that the step to a counts).
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(9), "flushed")
     pattern = "MATCH (a:P)-[r1:KNOWS|LIKES]->(b:P)-[r2:KNOWS|LIKES]->(c:P) "

@@ -176,10 +176,10 @@ CASES = [
      from_one_start, "BatchExpandRangeFold", (RANGE,)),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.v > 1 OR c.v > 1 RETURN count(*) AS n",
      either_end, "BatchExpandFold", (GUARD,)),
-    # An aggregate of the compared step is not carried through the
-    # search: its rows are bound.
+    # An aggregate of a step is not carried through the search: met from c,
+    # the step to a compares and counts while r2 stays bound.
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.v < c.v RETURN sum(r2.w) AS s",
-     compared_sum, "BatchExpand", ()),
+     compared_sum, "BatchExpandRangeFold", (RANGE,)),
 ]
 
 

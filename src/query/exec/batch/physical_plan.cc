@@ -716,28 +716,24 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   // nodes then folds a conjunct reading its rows.
   const bool labelled = batch_scan_source(*bottom->as<plan::NodeScan>());
   if (!labelled && inner) return nullptr;
-  // Grouped by the far end's node itself: each of its scanned rows is one
-  // group's, instead of a group met again over the chain's rows.
-  const bool by_end = std::any_of(grouped->keys.begin(), grouped->keys.end(), [&](const plan::GroupKey& key) {
-    const auto* v = key.expression.as<VariableExpr>();
-    return v != nullptr && v->name.text == end;
-  });
-  // Or reading nothing but the far end: met from it, the step to the
-  // first scan's nodes may fold what compares them with the row (a
-  // folded comparison or guard, row_folds.h), where met from the first
-  // scan every row of the last step is made.
-  bool end_alone = false;
-  if (!by_end || !labelled) {
+  // Met from the far end, the step to the first scan's nodes may count
+  // (checked below), where met from the first scan every row of that step
+  // is made. With the scan of every node off, an unlabelled end is taken
+  // only where the aggregation reads nothing but it and the step then
+  // folds what compares the first scan's nodes with the row (a folded
+  // comparison or guard, row_folds.h).
+  if (!labelled) {
     if (!range_folds_enabled()) return nullptr;
     auto reads_end = [&](const Expr& e) {
       plan::NameSet names;
       plan::expression_variables(e, names);
       return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == end; });
     };
-    end_alone = std::all_of(grouped->keys.begin(), grouped->keys.end(),
-                            [&](const plan::GroupKey& key) { return reads_end(key.expression); }) &&
-                std::all_of(grouped->aggregates.begin(), grouped->aggregates.end(),
-                            [&](const plan::AggregateEntry& a) { return !a.argument || reads_end(*a.argument); });
+    const bool end_alone =
+        std::all_of(grouped->keys.begin(), grouped->keys.end(),
+                    [&](const plan::GroupKey& key) { return reads_end(key.expression); }) &&
+        std::all_of(grouped->aggregates.begin(), grouped->aggregates.end(),
+                    [&](const plan::AggregateEntry& a) { return !a.argument || reads_end(*a.argument); });
     if (!end_alone) return nullptr;
   }
   LogicalPlan whole;
@@ -754,7 +750,7 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
   std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
   if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
-  if (end_alone && !folds_row_tests(*pipe)) return nullptr;
+  if (!labelled && !folds_row_tests(*pipe)) return nullptr;
   pipe->reversed = std::move(owned);
   return pipe;
 }
