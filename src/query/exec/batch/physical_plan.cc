@@ -686,7 +686,8 @@ bool folds_row_tests(const Pipeline& pipe) {
 // when its last Expand then counts. The aggregation is the first below
 // `node`'s Filters and projections that groups each row alone
 // (row_aggregate_shape), else `node` itself.
-std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics) {
+std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics,
+                                       bool by_end_only) {
   if (!batch_folds_enabled()) return nullptr;
   const LogicalPlan* input = sink_input(node);
   if (input == nullptr) return nullptr;
@@ -721,7 +722,16 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   // is made. With the scan of every node off, an unlabelled end is taken
   // only where the aggregation reads nothing but it and the step then
   // folds what compares the first scan's nodes with the row (a folded
-  // comparison or guard, row_folds.h).
+  // comparison or guard, row_folds.h). Over a relationship scan (no row
+  // per node at all), only an aggregation grouped by the end's node
+  // itself, each of its scanned rows one group's, is met from it.
+  if (by_end_only) {
+    const bool by_end = std::any_of(grouped->keys.begin(), grouped->keys.end(), [&](const plan::GroupKey& key) {
+      const auto* v = key.expression.as<VariableExpr>();
+      return v != nullptr && v->name.text == end;
+    });
+    if (!by_end) return nullptr;
+  }
   if (!labelled) {
     if (!range_folds_enabled()) return nullptr;
     auto reads_end = [&](const Expr& e) {
@@ -767,7 +777,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   if (!fused) pipe = try_pipeline(node, estimate, true, nullptr, nullptr, &nearest);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
   if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
-    if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics)) pipe = std::move(reversed);
+    const bool over_relationships = pipe != nullptr && pipe->relationships != nullptr;
+    if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics, over_relationships)) {
+      pipe = std::move(reversed);
+    }
   }
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
