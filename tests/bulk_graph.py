@@ -8,16 +8,16 @@ import pyarrow.parquet as pq
 import velkor
 
 
-def load_person_graph(directory, namespace, ids, ages, edges):
+def load_person_graph(directory, namespace, ids, ages, edges, node_columns=None, edge_columns=None):
     """Writes nodes.parquet and edges.parquet under `directory` (ids and
-    edge ends as uuid.UUID, `edges` a list of (src, dst) pairs), loads them
-    into `namespace`, commits and flushes; returns (uri, client)."""
-    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
-                             "age": pa.array(ages, pa.int64())}),
-                   directory / "nodes.parquet")
-    pq.write_table(pa.table({"src": pa.array([s.bytes for s, _ in edges], pa.binary(16)),
-                             "dst": pa.array([d.bytes for _, d in edges], pa.binary(16))}),
-                   directory / "edges.parquet")
+    edge ends as uuid.UUID, `edges` a list of (src, dst) pairs, with the
+    pyarrow arrays of `node_columns` and `edge_columns` beside them), loads
+    them into `namespace`, commits and flushes; returns (uri, client)."""
+    nodes = {"node_id": pa.array([u.bytes for u in ids], pa.binary(16)), "age": pa.array(ages, pa.int64())}
+    pq.write_table(pa.table({**nodes, **(node_columns or {})}), directory / "nodes.parquet")
+    ends = {"src": pa.array([s.bytes for s, _ in edges], pa.binary(16)),
+            "dst": pa.array([d.bytes for _, d in edges], pa.binary(16))}
+    pq.write_table(pa.table({**ends, **(edge_columns or {})}), directory / "edges.parquet")
     uri = f"file://{directory / 'db'}?ns={namespace}"
     client = velkor.Client(uri)
     client.load_parquet_nodes("Person", str(directory / "nodes.parquet"))

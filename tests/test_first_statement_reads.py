@@ -19,10 +19,11 @@ import random
 import uuid
 
 import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
 
 import velkor
+
+from bulk_graph import load_person_graph
 
 NODES = 100_000
 EDGES = 60_000
@@ -49,19 +50,9 @@ def graph(tmp_path_factory):
             pairs.add((s, d))
     pairs = sorted(pairs)
     weights = [rng.randrange(100) for _ in pairs]
-    pq.write_table(pa.table({"node_id": pa.array([_id(i).bytes for i in range(NODES)], pa.binary(16)),
-                             "name": names, "age": pa.array(ages, pa.int64()), "city": cities}),
-                   directory / "nodes.parquet")
-    pq.write_table(pa.table({"src": pa.array([_id(s).bytes for s, _ in pairs], pa.binary(16)),
-                             "dst": pa.array([_id(d).bytes for _, d in pairs], pa.binary(16)),
-                             "w": pa.array(weights, pa.int64())}),
-                   directory / "edges.parquet")
-    uri = f"file://{directory / 'db'}?ns=g"
-    client = velkor.Client(uri)
-    client.load_parquet_nodes("Person", str(directory / "nodes.parquet"))
-    client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
-    client.commit()
-    client.flush()
+    uri, client = load_person_graph(
+        directory, "g", [_id(i) for i in range(NODES)], ages, [(_id(s), _id(d)) for s, d in pairs],
+        node_columns={"name": names, "city": cities}, edge_columns={"w": pa.array(weights, pa.int64())})
     del client
     tables = sorted((directory / "db" / "g" / "sst").rglob("*"))
     sizes = {p.name: p.stat().st_size for p in tables if p.suffix in (".parquet", ".csr")}

@@ -253,6 +253,27 @@ TEST(PersistentMapTest, MergeEntriesOfNothingKeepsTheMap) {
   EXPECT_TRUE(empty.empty());
 }
 
+using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
+
+// A map of 1000 random keys below 5000, each holding `token`, its keys in
+// `model`; with a copy kept, 50 more keys from 5000 on after the copy, so
+// the map holds nodes of its own above shared ones.
+TokenMap token_map(uint32_t seed, const std::shared_ptr<int>& token, std::map<int, int>& model,
+                   std::optional<TokenMap>& copy, bool with_copy) {
+  TokenMap map;
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 1000; ++i) {
+    const int key = static_cast<int>(rng() % 5000);
+    map.insert(key, token);
+    model[key] = 1;
+  }
+  if (with_copy) {
+    copy = map;
+    for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
+  }
+  return map;
+}
+
 // Taking a map apart frees every value it alone held once all parts are
 // dropped (on threads of their own), and nothing a copy still reaches:
 // the copy reads as a plain std::map of the same entries. A part dropped
@@ -265,21 +286,9 @@ TEST(PersistentMapTest, TakePartsFreesOnlyWhatNoCopyReaches) {
         SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : "") + (each ? ", each" : ""));
         auto token = std::make_shared<int>(0);
         auto live = [&] { return token.use_count() - 1; };
-        using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
-        TokenMap map;
         std::map<int, int> model;
-        std::mt19937 rng(static_cast<uint32_t>(depth));
-        for (int i = 0; i < 1000; ++i) {
-          const int key = static_cast<int>(rng() % 5000);
-          map.insert(key, token);
-          model[key] = 1;
-        }
         std::optional<TokenMap> copy;
-        if (with_copy) {
-          copy = map;
-          // Later inserts give the map nodes of its own above shared ones.
-          for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
-        }
+        TokenMap map = token_map(static_cast<uint32_t>(depth), token, model, copy, with_copy);
         std::vector<TokenMap::Part> parts = map.take_parts(depth);
         EXPECT_TRUE(map.empty());
         EXPECT_LE(parts.size(), size_t{1} << depth);
@@ -330,20 +339,9 @@ TEST(PersistentMapTest, OrderedPartsDrainEveryEntryOnceAndLeaveCopiesAlone) {
       SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : ""));
       auto token = std::make_shared<int>(0);
       auto live = [&] { return token.use_count() - 1; };
-      using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
-      TokenMap map;
       std::map<int, int> model;
-      std::mt19937 rng(static_cast<uint32_t>(depth + 7));
-      for (int i = 0; i < 1000; ++i) {
-        const int key = static_cast<int>(rng() % 5000);
-        map.insert(key, token);
-        model[key] = 1;
-      }
       std::optional<TokenMap> copy;
-      if (with_copy) {
-        copy = map;
-        for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
-      }
+      TokenMap map = token_map(static_cast<uint32_t>(depth + 7), token, model, copy, with_copy);
       const size_t entries = map.size();
       std::vector<TokenMap::Part> parts = map.take_ordered_parts(depth);
       EXPECT_TRUE(map.empty());
