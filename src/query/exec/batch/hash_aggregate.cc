@@ -9,6 +9,7 @@
 
 #include "core/id_index.h"
 #include "core/profile.h"
+#include "query/exec/batch/distinct_pairs.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_bytes.h"
@@ -76,9 +77,9 @@ void append_key(std::string& out, const Vec& v, uint32_t i) {
 class AggregateSinkImpl final : public Sink {
  public:
   AggregateSinkImpl(PipelineRun& run, double estimated_groups)
-      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate") {
+      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate"), distinct_(op_.aggregates.size()) {
     if (op_.keys.empty()) {
-      groups_.push_back(walker::AggregateGroup::fresh(op_));
+      groups_.push_back(walker::AggregateGroup::fresh(op_, /*deduplicated=*/true));
     } else if (estimated_groups > 0 && estimated_groups < 1e6) {
       index_.reserve(static_cast<size_t>(estimated_groups));
     }
@@ -116,7 +117,7 @@ class AggregateSinkImpl final : public Sink {
           if (g == core::IdIndex::kMissing) {
             if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
             g = static_cast<uint32_t>(groups_.size());
-            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
             group.keys.push_back(identity(batch, spec_.keys[0].index, i));
             groups_.push_back(std::move(group));
             by_node_.insert(id, g);
@@ -152,7 +153,7 @@ class AggregateSinkImpl final : public Sink {
           gid_[i] = found->second;
           continue;
         }
-        walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+        walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
         uint64_t bytes = 96 + text_.size() + 64 * op_.aggregates.size();
         for (size_t k = 0; k < keys_.size(); ++k) {
           group.keys.push_back(spec_.keys[k].kind == BKind::kNodePresent ? identity(batch, spec_.keys[k].index, i)
@@ -363,6 +364,10 @@ class AggregateSinkImpl final : public Sink {
       return std::nullopt;
     }
     const plan::AggregateEntry& entry = op_.aggregates[a];
+    if (entry.distinct && entry.function != plan::AggregateFunction::kMin &&
+        entry.function != plan::AggregateFunction::kMax) {
+      return fold_distinct(a, batch, sel);
+    }
     const auto& scope = run_.pipe.sink_names;
     if (argument->kind == BKind::kNodePresent) {
       // count(DISTINCT v): the variables' identities.
@@ -370,14 +375,13 @@ class AggregateSinkImpl final : public Sink {
     } else if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) {
       return failed;
     }
-    const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
+    const bool grows = entry.function == plan::AggregateFunction::kCollect;
     if (weighted) {
       for (uint32_t i : sel) {
         if (value_.null_at(i)) continue;
         core::RuntimeValue v = value_.value_at(i);
         if (grows) {
-          const uint64_t times = entry.distinct ? 1 : batch.weight(i);
-          if (auto refused = held_.grow(estimate_value_bytes(v) * times)) return refused;
+          if (auto refused = held_.grow(estimate_value_bytes(v) * batch.weight(i))) return refused;
         }
         groups_[gid_[i]].states[a].add_repeated(v, batch.weight(i));
       }
@@ -415,10 +419,75 @@ class AggregateSinkImpl final : public Sink {
     return std::nullopt;
   }
 
+  // Folds DISTINCT aggregate `a` over the selected rows: each group takes
+  // a value the first time it meets it, once whatever the row's weight.
+  std::optional<ExecError> fold_distinct(size_t a, BatchData& batch, const Selection& sel) {
+    const BExpr& argument = *spec_.arguments[a];
+    const plan::AggregateEntry& entry = op_.aggregates[a];
+    DistinctPairs& seen = distinct_[a];
+    const uint64_t held_before = seen.bytes();
+    uint64_t bytes = 0;
+    const bool counts = entry.function == plan::AggregateFunction::kCount;
+    // A value met first: counted, or folded as it is.
+    auto take = [&](uint32_t i) {
+      walker::AggregateState& state = groups_[gid_[i]].states[a];
+      if (counts) {
+        state.add_present_rows(1);
+        return;
+      }
+      core::RuntimeValue v = value_.value_at(i);
+      bytes += estimate_value_bytes(v);
+      state.add(std::move(v));
+    };
+    if (argument.kind == BKind::kNodePresent && counts && !run_.pipe.vars[argument.index].relationship) {
+      for (uint32_t i : sel) {
+        if (seen.insert_node(gid_[i], batch.id_at(argument.index, i))) groups_[gid_[i]].states[a].add_present_rows(1);
+      }
+    } else {
+      if (argument.kind == BKind::kNodePresent) {
+        value_ = batch.identity_vec(argument.index, sel);
+      } else if (auto failed = eval_or_rows(argument, *entry.argument, batch, sel, run_.pipe.sink_names, run_.ctx,
+                                            value_)) {
+        return failed;
+      }
+      switch (value_.kind) {
+        case VecKind::kNull: break;
+        case VecKind::kInt:
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0 && seen.insert_int(gid_[i], value_.ints[i])) take(i);
+          }
+          break;
+        case VecKind::kFloat:
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0 && seen.insert_float(gid_[i], value_.floats[i])) take(i);
+          }
+          break;
+        case VecKind::kBool:
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0 && seen.insert_bool(gid_[i], value_.bools[i] != 0)) take(i);
+          }
+          break;
+        case VecKind::kString:
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0 && seen.insert_string(gid_[i], value_.strings[i])) take(i);
+          }
+          break;
+        case VecKind::kAny:
+          for (uint32_t i : sel) {
+            if (!value_.any[i].is_null() && seen.insert_value(gid_[i], value_.any[i])) take(i);
+          }
+          break;
+      }
+    }
+    return held_.grow(bytes + (seen.bytes() - held_before));
+  }
+
   PipelineRun& run_;
   const AggregateSink& spec_;
   const plan::Aggregate& op_;
   HeldMemory held_;
+  // Per aggregate: the pairs met, for a DISTINCT one.
+  std::vector<DistinctPairs> distinct_;
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
   core::IdIndex by_node_;
