@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,34 +29,55 @@ namespace velkor::query::batch {
 
 class DistinctPairs {
  public:
-  // Each records the pair and says whether it was new.
-  bool insert_int(uint32_t group, int64_t value);
-  bool insert_float(uint32_t group, double value);
-  bool insert_bool(uint32_t group, bool value);
-  bool insert_string(uint32_t group, std::string_view value);
-  bool insert_node(uint32_t group, const core::NodeId& id);
-  // Any value but null, by its kind.
-  bool insert_value(uint32_t group, const core::RuntimeValue& value);
-
-  // What the table and the texts hold, in bytes.
-  uint64_t bytes() const { return slots_.size() * sizeof(Slot) + text_bytes_; }
-
- private:
-  enum Tag : uint32_t { kEmpty = 0, kInt, kFloat, kBool, kText, kNode, kKeyText };
-  struct Slot {
+  // One pair, as the table holds it.
+  struct Key {
     uint64_t a = 0;
     uint64_t b = 0;
     uint32_t group = 0;
-    uint32_t tag = kEmpty;
+    uint32_t tag = 0;  // the value's kind; 0 marks an empty slot
   };
 
-  bool insert(uint32_t group, Tag tag, uint64_t a, uint64_t b);
-  void grow();
+  // The pair's key (a text is given its code, a new one if need be).
+  static Key int_key(uint32_t group, int64_t value);
+  static Key float_key(uint32_t group, double value);
+  static Key bool_key(uint32_t group, bool value);
+  static Key node_key(uint32_t group, const core::NodeId& id);
+  Key string_key(uint32_t group, std::string_view value);
+  // Any value but null, by its kind.
+  Key value_key_of(uint32_t group, const core::RuntimeValue& value);
+
+  // Records the pair and says whether it was new.
+  bool insert(const Key& key);
+  // Records the pairs in order; fresh[k] says whether keys[k] was new (a
+  // pair repeated within `keys` is new the first time only). The slots
+  // are fetched ahead of their probes, so a large table costs about one
+  // memory latency per batch rather than per pair.
+  void insert_all(std::span<const Key> keys, std::vector<uint8_t>& fresh);
+
+  // Shorthands of insert(x_key(...)).
+  bool insert_int(uint32_t group, int64_t value) { return insert(int_key(group, value)); }
+  bool insert_float(uint32_t group, double value) { return insert(float_key(group, value)); }
+  bool insert_bool(uint32_t group, bool value) { return insert(bool_key(group, value)); }
+  bool insert_string(uint32_t group, std::string_view value) { return insert(string_key(group, value)); }
+  bool insert_node(uint32_t group, const core::NodeId& id) { return insert(node_key(group, id)); }
+  bool insert_value(uint32_t group, const core::RuntimeValue& value) { return insert(value_key_of(group, value)); }
+
+  // What the table and the texts hold, in bytes.
+  uint64_t bytes() const { return slots_.size() * sizeof(Key) + text_bytes_; }
+
+ private:
+  enum Tag : uint32_t { kEmpty = 0, kInt, kFloat, kBool, kText, kNode, kKeyText };
+
+  static size_t hash(const Key& key);
+  // Room for `more` pairs at a load of at most one half.
+  void reserve(size_t more);
+  bool probe(const Key& key, size_t at);
   // The code of `text` in `codes`, a new one if it was not met yet.
   uint32_t code_of(std::unordered_map<std::string_view, uint32_t>& codes, std::string_view text);
 
-  std::vector<Slot> slots_;
+  std::vector<Key> slots_;
   size_t used_ = 0;
+  std::vector<size_t> places_;  // insert_all's slots, reused
   // Texts met: their codes, the views into `texts_` (a deque keeps them
   // in place as it grows).
   std::unordered_map<std::string_view, uint32_t> text_codes_;

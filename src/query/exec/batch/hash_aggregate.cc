@@ -396,10 +396,15 @@ class AggregateSinkImpl final : public Sink {
       bytes += estimate_value_bytes(v);
       state.add(std::move(v));
     };
+    // The pairs of the rows with a value, then their probes at once.
+    pair_keys_.clear();
+    pair_rows_.clear();
+    auto add = [&](uint32_t i, const DistinctPairs::Key& key) {
+      pair_keys_.push_back(key);
+      pair_rows_.push_back(i);
+    };
     if (argument.kind == BKind::kNodePresent && counts && !run_.pipe.vars[argument.index].relationship) {
-      for (uint32_t i : sel) {
-        if (seen.insert_node(gid_[i], batch.id_at(argument.index, i))) groups_[gid_[i]].states[a].add_present_rows(1);
-      }
+      for (uint32_t i : sel) add(i, DistinctPairs::node_key(gid_[i], batch.id_at(argument.index, i)));
     } else {
       if (argument.kind == BKind::kNodePresent) {
         value_ = batch.identity_vec(argument.index, sel);
@@ -407,34 +412,21 @@ class AggregateSinkImpl final : public Sink {
                                             value_)) {
         return failed;
       }
-      switch (value_.kind) {
-        case VecKind::kNull: break;
-        case VecKind::kInt:
-          for (uint32_t i : sel) {
-            if (value_.nulls[i] == 0 && seen.insert_int(gid_[i], value_.ints[i])) take(i);
-          }
-          break;
-        case VecKind::kFloat:
-          for (uint32_t i : sel) {
-            if (value_.nulls[i] == 0 && seen.insert_float(gid_[i], value_.floats[i])) take(i);
-          }
-          break;
-        case VecKind::kBool:
-          for (uint32_t i : sel) {
-            if (value_.nulls[i] == 0 && seen.insert_bool(gid_[i], value_.bools[i] != 0)) take(i);
-          }
-          break;
-        case VecKind::kString:
-          for (uint32_t i : sel) {
-            if (value_.nulls[i] == 0 && seen.insert_string(gid_[i], value_.strings[i])) take(i);
-          }
-          break;
-        case VecKind::kAny:
-          for (uint32_t i : sel) {
-            if (!value_.any[i].is_null() && seen.insert_value(gid_[i], value_.any[i])) take(i);
-          }
-          break;
+      const Vec& v = value_;
+      for (uint32_t i : sel) {
+        if (v.null_at(i)) continue;
+        switch (v.kind) {
+          case VecKind::kInt: add(i, DistinctPairs::int_key(gid_[i], v.ints[i])); break;
+          case VecKind::kFloat: add(i, DistinctPairs::float_key(gid_[i], v.floats[i])); break;
+          case VecKind::kBool: add(i, DistinctPairs::bool_key(gid_[i], v.bools[i] != 0)); break;
+          case VecKind::kString: add(i, seen.string_key(gid_[i], v.strings[i])); break;
+          default: add(i, seen.value_key_of(gid_[i], v.any[i])); break;
+        }
       }
+    }
+    seen.insert_all(pair_keys_, fresh_);
+    for (size_t k = 0; k < pair_rows_.size(); ++k) {
+      if (fresh_[k] != 0) take(pair_rows_[k]);
     }
     return held_.grow(bytes + (seen.bytes() - held_before));
   }
@@ -443,8 +435,12 @@ class AggregateSinkImpl final : public Sink {
   const AggregateSink& spec_;
   const plan::Aggregate& op_;
   HeldMemory held_;
-  // Per aggregate: the pairs met, for a DISTINCT one.
+  // Per aggregate: the pairs met, for a DISTINCT one; a batch's pairs,
+  // their rows and whether each was new.
   std::vector<DistinctPairs> distinct_;
+  std::vector<DistinctPairs::Key> pair_keys_;
+  std::vector<uint32_t> pair_rows_;
+  std::vector<uint8_t> fresh_;
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
   core::IdIndex by_node_;
