@@ -54,51 +54,75 @@ DistinctPairs::Key DistinctPairs::value_key_of(uint32_t group, const core::Runti
   return Key{code_of(key_codes_, value_key(value)), 0, group, kKeyText};
 }
 
-size_t DistinctPairs::hash(const Key& key) {
-  return mix(key.a ^ mix(key.b + (static_cast<uint64_t>(key.group) << 8 | key.tag)));
+uint32_t DistinctPairs::value_code(const Key& key) {
+  const uint64_t h = mix(key.a ^ mix(key.b + key.tag));
+  if ((values_.size() + 1) * 2 > value_index_.size()) {
+    value_index_.assign(value_index_.empty() ? 64 : value_index_.size() * 2, kNoValue);
+    const size_t mask = value_index_.size() - 1;
+    for (uint32_t code = 0; code < values_.size(); ++code) {
+      const Key& v = values_[code];
+      size_t at = mix(v.a ^ mix(v.b + v.tag)) & mask;
+      while (value_index_[at] != kNoValue) at = (at + 1) & mask;
+      value_index_[at] = code;
+    }
+  }
+  const size_t mask = value_index_.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    const uint32_t code = value_index_[at];
+    if (code == kNoValue) {
+      value_index_[at] = static_cast<uint32_t>(values_.size());
+      values_.push_back(Key{key.a, key.b, 0, key.tag});
+      return value_index_[at];
+    }
+    const Key& v = values_[code];
+    if (v.a == key.a && v.b == key.b && v.tag == key.tag) return code;
+  }
 }
 
 bool DistinctPairs::insert(const Key& key) {
-  reserve(1);
-  return probe(key, hash(key) & (slots_.size() - 1));
+  reserve_pairs(1);
+  const uint64_t pair = static_cast<uint64_t>(key.group) << 32 | value_code(key);
+  return probe_pair(pair, mix(pair) & (pairs_.size() - 1));
 }
 
 void DistinctPairs::insert_all(std::span<const Key> keys, std::vector<uint8_t>& fresh) {
-  reserve(keys.size());
-  const size_t mask = slots_.size() - 1;
+  reserve_pairs(keys.size());
+  const size_t mask = pairs_.size() - 1;
+  batch_pairs_.resize(keys.size());
   places_.resize(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
-    places_[k] = hash(keys[k]) & mask;
-    __builtin_prefetch(&slots_[places_[k]]);
+    batch_pairs_[k] = static_cast<uint64_t>(keys[k].group) << 32 | value_code(keys[k]);
+    places_[k] = mix(batch_pairs_[k]) & mask;
+    __builtin_prefetch(&pairs_[places_[k]]);
   }
   fresh.resize(keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) fresh[k] = probe(keys[k], places_[k]) ? 1 : 0;
+  for (size_t k = 0; k < keys.size(); ++k) fresh[k] = probe_pair(batch_pairs_[k], places_[k]) ? 1 : 0;
 }
 
-bool DistinctPairs::probe(const Key& key, size_t at) {
-  const size_t mask = slots_.size() - 1;
+bool DistinctPairs::probe_pair(uint64_t pair, size_t at) {
+  const size_t mask = pairs_.size() - 1;
   while (true) {
-    Key& slot = slots_[at];
-    if (slot.tag == kEmpty) {
-      slot = key;
-      ++used_;
+    uint64_t& slot = pairs_[at];
+    if (slot == kNoPair) {
+      slot = pair;
+      ++pair_count_;
       return true;
     }
-    if (slot.a == key.a && slot.b == key.b && slot.group == key.group && slot.tag == key.tag) return false;
+    if (slot == pair) return false;
     at = (at + 1) & mask;
   }
 }
 
-void DistinctPairs::reserve(size_t more) {
-  if ((used_ + more) * 2 <= slots_.size()) return;
-  size_t size = slots_.empty() ? 64 : slots_.size();
-  while ((used_ + more) * 2 > size) size *= 2;
-  std::vector<Key> old = std::move(slots_);
-  slots_.assign(size, Key{});
-  used_ = 0;
+void DistinctPairs::reserve_pairs(size_t more) {
+  if ((pair_count_ + more) * 2 <= pairs_.size()) return;
+  size_t size = pairs_.empty() ? 64 : pairs_.size();
+  while ((pair_count_ + more) * 2 > size) size *= 2;
+  std::vector<uint64_t> old = std::move(pairs_);
+  pairs_.assign(size, kNoPair);
+  pair_count_ = 0;
   const size_t mask = size - 1;
-  for (const Key& slot : old) {
-    if (slot.tag != kEmpty) probe(slot, hash(slot) & mask);
+  for (uint64_t pair : old) {
+    if (pair != kNoPair) probe_pair(pair, mix(pair) & mask);
   }
 }
 

@@ -8,8 +8,10 @@
 // text as the code of a dictionary of the texts met; only other values
 // (lists, maps, relationships, dates...) are coded by their key text.
 //
-// The pairs live in one open-addressing table for all groups, so a value
-// costs one probe and no allocation once its text (if any) is known.
+// Each value met is given a code once (a table of the values, far fewer
+// than the pairs as a rule); the pairs are then (group, code) words in one
+// open-addressing table for all groups, eight bytes a pair, so a pair
+// costs two probes and no allocation once its text (if any) is known.
 //
 // Thread safety: a plain value, used by one thread.
 #pragma once
@@ -34,7 +36,7 @@ class DistinctPairs {
     uint64_t a = 0;
     uint64_t b = 0;
     uint32_t group = 0;
-    uint32_t tag = 0;  // the value's kind; 0 marks an empty slot
+    uint32_t tag = 0;  // the value's kind
   };
 
   // The pair's key (a text is given its code, a new one if need be).
@@ -62,22 +64,34 @@ class DistinctPairs {
   bool insert_node(uint32_t group, const core::NodeId& id) { return insert(node_key(group, id)); }
   bool insert_value(uint32_t group, const core::RuntimeValue& value) { return insert(value_key_of(group, value)); }
 
-  // What the table and the texts hold, in bytes.
-  uint64_t bytes() const { return slots_.size() * sizeof(Key) + text_bytes_; }
+  // What the tables and the texts hold, in bytes.
+  uint64_t bytes() const {
+    return pairs_.size() * sizeof(uint64_t) + value_index_.size() * sizeof(uint32_t) + values_.size() * sizeof(Key) +
+           text_bytes_;
+  }
 
  private:
   enum Tag : uint32_t { kEmpty = 0, kInt, kFloat, kBool, kText, kNode, kKeyText };
+  static constexpr uint64_t kNoPair = ~uint64_t{0};
+  static constexpr uint32_t kNoValue = ~uint32_t{0};
 
-  static size_t hash(const Key& key);
+  // The code of the key's value, a new one if it was not met yet.
+  uint32_t value_code(const Key& key);
   // Room for `more` pairs at a load of at most one half.
-  void reserve(size_t more);
-  bool probe(const Key& key, size_t at);
+  void reserve_pairs(size_t more);
+  bool probe_pair(uint64_t pair, size_t at);
   // The code of `text` in `codes`, a new one if it was not met yet.
   uint32_t code_of(std::unordered_map<std::string_view, uint32_t>& codes, std::string_view text);
 
-  std::vector<Key> slots_;
-  size_t used_ = 0;
-  std::vector<size_t> places_;  // insert_all's slots, reused
+  // The values met (group left 0), by code, and their open-addressing
+  // index of codes.
+  std::vector<Key> values_;
+  std::vector<uint32_t> value_index_;
+  // The pairs: group in the high half, value code in the low.
+  std::vector<uint64_t> pairs_;
+  size_t pair_count_ = 0;
+  std::vector<uint64_t> batch_pairs_;  // insert_all's pairs, reused
+  std::vector<size_t> places_;         // and their slots
   // Texts met: their codes, the views into `texts_` (a deque keeps them
   // in place as it grows).
   std::unordered_map<std::string_view, uint32_t> text_codes_;
