@@ -54,45 +54,59 @@ DistinctPairs::Key DistinctPairs::value_key_of(uint32_t group, const core::Runti
   return Key{code_of(key_codes_, value_key(value)), 0, group, kKeyText};
 }
 
-uint32_t DistinctPairs::value_code(const Key& key) {
-  const uint64_t h = mix(key.a ^ mix(key.b + key.tag));
-  if ((values_.size() + 1) * 2 > value_index_.size()) {
-    value_index_.assign(value_index_.empty() ? 64 : value_index_.size() * 2, kNoValue);
-    const size_t mask = value_index_.size() - 1;
-    for (uint32_t code = 0; code < values_.size(); ++code) {
-      const Key& v = values_[code];
-      size_t at = mix(v.a ^ mix(v.b + v.tag)) & mask;
-      while (value_index_[at] != kNoValue) at = (at + 1) & mask;
-      value_index_[at] = code;
+size_t DistinctPairs::value_hash(const Key& key) { return mix(key.a ^ mix(key.b + key.tag)); }
+
+uint32_t DistinctPairs::value_code(const Key& key, size_t at) {
+  const size_t mask = values_.size() - 1;
+  for (;; at = (at + 1) & mask) {
+    ValueSlot& slot = values_[at];
+    if (slot.tag == kEmpty) {
+      slot = ValueSlot{key.a, key.b, key.tag, static_cast<uint32_t>(value_count_++)};
+      return slot.code;
     }
+    if (slot.a == key.a && slot.b == key.b && slot.tag == key.tag) return slot.code;
   }
-  const size_t mask = value_index_.size() - 1;
-  for (size_t at = h & mask;; at = (at + 1) & mask) {
-    const uint32_t code = value_index_[at];
-    if (code == kNoValue) {
-      value_index_[at] = static_cast<uint32_t>(values_.size());
-      values_.push_back(Key{key.a, key.b, 0, key.tag});
-      return value_index_[at];
-    }
-    const Key& v = values_[code];
-    if (v.a == key.a && v.b == key.b && v.tag == key.tag) return code;
+}
+
+void DistinctPairs::reserve_values(size_t more) {
+  if ((value_count_ + more) * 2 <= values_.size()) return;
+  size_t size = values_.empty() ? 64 : values_.size();
+  while ((value_count_ + more) * 2 > size) size *= 2;
+  std::vector<ValueSlot> old = std::move(values_);
+  values_.assign(size, ValueSlot{});
+  const size_t mask = size - 1;
+  for (const ValueSlot& slot : old) {
+    if (slot.tag == kEmpty) continue;
+    size_t at = value_hash(Key{slot.a, slot.b, 0, slot.tag}) & mask;
+    while (values_[at].tag != kEmpty) at = (at + 1) & mask;
+    values_[at] = slot;
   }
 }
 
 bool DistinctPairs::insert(const Key& key) {
+  reserve_values(1);
   reserve_pairs(1);
-  const uint64_t pair = static_cast<uint64_t>(key.group) << 32 | value_code(key);
+  const uint64_t pair =
+      static_cast<uint64_t>(key.group) << 32 | value_code(key, value_hash(key) & (values_.size() - 1));
   return probe_pair(pair, mix(pair) & (pairs_.size() - 1));
 }
 
 void DistinctPairs::insert_all(std::span<const Key> keys, std::vector<uint8_t>& fresh) {
+  reserve_values(keys.size());
   reserve_pairs(keys.size());
-  const size_t mask = pairs_.size() - 1;
-  batch_pairs_.resize(keys.size());
+  // Three passes, each fetching ahead what the next one reads: the
+  // values' slots, then the pairs' slots, then the pairs' probes.
+  const size_t value_mask = values_.size() - 1;
   places_.resize(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
-    batch_pairs_[k] = static_cast<uint64_t>(keys[k].group) << 32 | value_code(keys[k]);
-    places_[k] = mix(batch_pairs_[k]) & mask;
+    places_[k] = value_hash(keys[k]) & value_mask;
+    __builtin_prefetch(&values_[places_[k]]);
+  }
+  const size_t pair_mask = pairs_.size() - 1;
+  batch_pairs_.resize(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    batch_pairs_[k] = static_cast<uint64_t>(keys[k].group) << 32 | value_code(keys[k], places_[k]);
+    places_[k] = mix(batch_pairs_[k]) & pair_mask;
     __builtin_prefetch(&pairs_[places_[k]]);
   }
   fresh.resize(keys.size());

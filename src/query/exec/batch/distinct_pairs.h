@@ -66,8 +66,7 @@ class DistinctPairs {
 
   // What the tables and the texts hold, in bytes.
   uint64_t bytes() const {
-    return pairs_.size() * sizeof(uint64_t) + value_index_.size() * sizeof(uint32_t) + values_.size() * sizeof(Key) +
-           text_bytes_;
+    return pairs_.size() * sizeof(uint64_t) + values_.size() * sizeof(ValueSlot) + text_bytes_;
   }
 
  private:
@@ -75,23 +74,34 @@ class DistinctPairs {
   static constexpr uint64_t kNoPair = ~uint64_t{0};
   static constexpr uint32_t kNoValue = ~uint32_t{0};
 
-  // The code of the key's value, a new one if it was not met yet.
-  uint32_t value_code(const Key& key);
-  // Room for `more` pairs at a load of at most one half.
+  // A value met and its code; tag kEmpty marks a free slot.
+  struct ValueSlot {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint32_t tag = kEmpty;
+    uint32_t code = 0;
+  };
+
+  static size_t value_hash(const Key& key);
+  // The code of the key's value (whose slot search starts at `at`), a new
+  // one if it was not met yet.
+  uint32_t value_code(const Key& key, size_t at);
+  // Room for `more` values, then for `more` pairs, at a load of at most
+  // one half.
+  void reserve_values(size_t more);
   void reserve_pairs(size_t more);
   bool probe_pair(uint64_t pair, size_t at);
   // The code of `text` in `codes`, a new one if it was not met yet.
   uint32_t code_of(std::unordered_map<std::string_view, uint32_t>& codes, std::string_view text);
 
-  // The values met (group left 0), by code, and their open-addressing
-  // index of codes.
-  std::vector<Key> values_;
-  std::vector<uint32_t> value_index_;
+  // The values met, in an open-addressing table.
+  std::vector<ValueSlot> values_;
+  size_t value_count_ = 0;
   // The pairs: group in the high half, value code in the low.
   std::vector<uint64_t> pairs_;
   size_t pair_count_ = 0;
   std::vector<uint64_t> batch_pairs_;  // insert_all's pairs, reused
-  std::vector<size_t> places_;         // and their slots
+  std::vector<size_t> places_;         // and their slots (values', then pairs')
   // Texts met: their codes, the views into `texts_` (a deque keeps them
   // in place as it grows).
   std::unordered_map<std::string_view, uint32_t> text_codes_;

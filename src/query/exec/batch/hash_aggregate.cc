@@ -64,6 +64,7 @@ class AggregateSinkImpl final : public Sink {
         stored = batch.property_values(spec_.keys[0].index);
       }
       const bool by_pointer = !stored.empty();
+      const bool one_value = spec_.keys.size() == 1 && spec_.keys[0].kind != BKind::kNodePresent;
       // One key that is a node variable: its groups found by the node's id.
       const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
                            !run_.pipe.vars[spec_.keys[0].index].relationship;
@@ -88,6 +89,19 @@ class AggregateSinkImpl final : public Sink {
             gid_[i] = known->second;
             continue;
           }
+        }
+        // One key whose value is an Integer (whatever the Vec's kind, so a
+        // value always takes one road): its groups found by the number.
+        if (const int64_t* number = one_value ? integer_at(keys_[0], i) : nullptr) {
+          auto [at, created] = by_integer_.try_emplace(*number, static_cast<uint32_t>(groups_.size()));
+          if (created) {
+            if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
+            group.keys.push_back(core::RuntimeValue(*number));
+            groups_.push_back(std::move(group));
+          }
+          gid_[i] = at->second;
+          continue;
         }
         text_.clear();
         for (size_t k = 0; k < keys_.size(); ++k) {
@@ -269,6 +283,12 @@ class AggregateSinkImpl final : public Sink {
     return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
   }
 
+  // Row i's value when it is an Integer.
+  static const int64_t* integer_at(const Vec& v, uint32_t i) {
+    if (v.kind == VecKind::kInt) return v.nulls[i] == 0 ? &v.ints[i] : nullptr;
+    return v.kind == VecKind::kAny ? v.any[i].get_if<int64_t>() : nullptr;
+  }
+
   // The key text of a variable's identity at row i.
   static void append_identity(std::string& out, const BatchData& batch, size_t var, uint32_t i) {
     if (batch.binds_relationship(var)) {
@@ -444,6 +464,7 @@ class AggregateSinkImpl final : public Sink {
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
   core::IdIndex by_node_;
+  std::unordered_map<int64_t, uint32_t> by_integer_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
   std::vector<uint32_t> gid_;
