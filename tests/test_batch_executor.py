@@ -77,6 +77,16 @@ STATEMENTS = [
     ("MATCH (n:A) RETURN n.y AS y ORDER BY y DESC LIMIT 6", {}, True),
     ("MATCH (n:A) RETURN n.x + 0.5 AS h, count(*) AS c ORDER BY h", {}, True),
     ("MATCH (n:A) RETURN n.k AS k ORDER BY k LIMIT $n", {"n": -1}, True),
+    # IN over a list worked out once: of one kind (with nulls, empty), of mixed kinds
+    ("MATCH (n:A) RETURN n.k IN [1, 3, null] AS a, toString(n.k) IN ['1', '12'] AS b, "
+     "toString(n.x) IN ['1', null] AS c, n.x IN [] AS d, count(*) AS n", {}, True),
+    ("MATCH (n:A) WHERE toString(n.x) IN $xs RETURN n.x AS x, count(*) AS c", {"xs": ["1", "3", None]}, True),
+    ("MATCH (n:A) RETURN n.y IN [1, 2.0, 'a'] AS m, n.x IN [1.0, 2] AS f, n.y IN [[1], null] AS l, "
+     "count(*) AS c", {}, True),
+    # DISTINCT aggregates of nodes, numbers and texts per group, over an expansion
+    ("MATCH (a:A)-[r:R]->(b) RETURN a.x AS x, count(DISTINCT b) AS c, collect(DISTINCT b.k) AS ks, "
+     "sum(DISTINCT r.w) AS s, count(DISTINCT toString(b.x)) AS t, collect(DISTINCT b.y) AS ys", {}, True),
+    ("MATCH (a:A)-[r:R]->(b) RETURN DISTINCT b.y AS y, a.x AS x, b.k % 2 = 0 AS even", {}, True),
 ]
 
 

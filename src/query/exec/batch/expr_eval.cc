@@ -1,6 +1,8 @@
 // eval_expr: batch expressions over the selected rows of a batch (expr.h).
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -326,6 +328,44 @@ bool call(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx
   return true;
 }
 
+// `x IN list` over a list worked out once (not per row) whose items are
+// all Strings or all Integers, with or without nulls, and Xs of that kind:
+// true when an item equals x; else null when x is null or an item is;
+// else false (an empty list holds nothing, not even null). None when the
+// list or the Xs have other kinds: the row evaluator decides those.
+std::optional<Vec> in_constant_list(const Vec& x, const RuntimeValue& list_value, const Selection& sel, size_t n) {
+  const auto* list = list_value.get_if<core::RuntimeList>();
+  if (list == nullptr) return std::nullopt;
+  bool has_null = false;
+  std::unordered_set<std::string_view> texts;
+  std::unordered_set<int64_t> ints;
+  for (const RuntimeValue& item : *list) {
+    if (item.is_null()) {
+      has_null = true;
+    } else if (const auto* s = item.get_if<std::string>(); s != nullptr && x.kind == VecKind::kString) {
+      texts.insert(*s);
+    } else if (const auto* i = item.get_if<int64_t>(); i != nullptr && x.kind == VecKind::kInt) {
+      ints.insert(*i);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (x.kind != VecKind::kString && x.kind != VecKind::kInt && x.kind != VecKind::kNull) return std::nullopt;
+  Vec out = bool_vec(n);
+  for (uint32_t i : sel) {
+    if (list->empty()) {
+      set_bool(out, i, false);
+    } else if (x.null_at(i)) {
+      continue;
+    } else if (x.kind == VecKind::kString ? texts.contains(x.strings[i]) : ints.contains(x.ints[i])) {
+      set_bool(out, i, true);
+    } else if (!has_null) {
+      set_bool(out, i, false);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool eval_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx, Vec& out) {
@@ -407,6 +447,19 @@ bool eval_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
     case BKind::kCall:
       return call(e, in, sel, ctx, out);
     case BKind::kGeneric: {
+      if (e.source->kind() == ExprKind::kIn && e.children[1].kind == BKind::kConst) {
+        // The list once, not a copy per row.
+        EvalResult list = evaluate(*e.children[1].source, Row(), ctx);
+        if (!list.ok()) return false;
+        Vec x;
+        if (!eval_expr(e.children[0], in, sel, ctx, x)) return false;
+        if (std::optional<Vec> found = in_constant_list(x, list.value(), sel, n)) {
+          out = std::move(*found);
+          return true;
+        }
+        Vec items = constant_vec(list.value(), n);
+        return generic_rows(e, {&x, &items}, sel, n, ctx, out);
+      }
       std::vector<Vec> operands(e.children.size());
       std::vector<const Vec*> pointers;
       for (size_t k = 0; k < operands.size(); ++k) {

@@ -9,7 +9,9 @@
 
 #include "core/id_index.h"
 #include "core/profile.h"
+#include "query/exec/batch/distinct_pairs.h"
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/batch/typed_key.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
@@ -29,56 +31,12 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Appends the group key text of row i of `v`: equal texts exactly when
-// the row evaluator's value keys are equal, whatever Vec kind a batch gave
-// the value.
-void append_key(std::string& out, const Vec& v, uint32_t i) {
-  auto word = [&](char tag, uint64_t bits) {
-    out += tag;
-    char bytes[8];
-    std::memcpy(bytes, &bits, 8);
-    out.append(bytes, 8);
-  };
-  auto text = [&](char tag, std::string_view s) {
-    out += tag;
-    const uint32_t size = static_cast<uint32_t>(s.size());
-    char bytes[4];
-    std::memcpy(bytes, &size, 4);
-    out.append(bytes, 4);
-    out.append(s);
-  };
-  auto float_word = [&](double d) {
-    // Every NaN shares one key.
-    if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    word('f', bits);
-  };
-  if (v.null_at(i)) {
-    out += 'n';
-    return;
-  }
-  switch (v.kind) {
-    case VecKind::kInt: return word('i', static_cast<uint64_t>(v.ints[i]));
-    case VecKind::kFloat: return float_word(v.floats[i]);
-    case VecKind::kBool: return word('b', v.bools[i]);
-    case VecKind::kString: return text('s', v.strings[i]);
-    default: break;
-  }
-  const core::RuntimeValue& value = v.any[i];
-  if (const auto* n = value.get_if<int64_t>()) return word('i', static_cast<uint64_t>(*n));
-  if (const auto* d = value.get_if<double>()) return float_word(*d);
-  if (const auto* b = value.get_if<bool>()) return word('b', *b ? 1 : 0);
-  if (const auto* s = value.get_if<std::string>()) return text('s', *s);
-  text('k', value_key(value));
-}
-
 class AggregateSinkImpl final : public Sink {
  public:
   AggregateSinkImpl(PipelineRun& run, double estimated_groups)
-      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate") {
+      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate"), distinct_(op_.aggregates.size()) {
     if (op_.keys.empty()) {
-      groups_.push_back(walker::AggregateGroup::fresh(op_));
+      groups_.push_back(walker::AggregateGroup::fresh(op_, /*deduplicated=*/true));
     } else if (estimated_groups > 0 && estimated_groups < 1e6) {
       index_.reserve(static_cast<size_t>(estimated_groups));
     }
@@ -106,6 +64,7 @@ class AggregateSinkImpl final : public Sink {
         stored = batch.property_values(spec_.keys[0].index);
       }
       const bool by_pointer = !stored.empty();
+      const bool one_value = spec_.keys.size() == 1 && spec_.keys[0].kind != BKind::kNodePresent;
       // One key that is a node variable: its groups found by the node's id.
       const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
                            !run_.pipe.vars[spec_.keys[0].index].relationship;
@@ -116,7 +75,7 @@ class AggregateSinkImpl final : public Sink {
           if (g == core::IdIndex::kMissing) {
             if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
             g = static_cast<uint32_t>(groups_.size());
-            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
             group.keys.push_back(identity(batch, spec_.keys[0].index, i));
             groups_.push_back(std::move(group));
             by_node_.insert(id, g);
@@ -131,12 +90,25 @@ class AggregateSinkImpl final : public Sink {
             continue;
           }
         }
+        // One key whose value is an Integer (whatever the Vec's kind, so a
+        // value always takes one road): its groups found by the number.
+        if (const int64_t* number = one_value ? integer_at(keys_[0], i) : nullptr) {
+          auto [at, created] = by_integer_.try_emplace(*number, static_cast<uint32_t>(groups_.size()));
+          if (created) {
+            if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
+            group.keys.push_back(core::RuntimeValue(*number));
+            groups_.push_back(std::move(group));
+          }
+          gid_[i] = at->second;
+          continue;
+        }
         text_.clear();
         for (size_t k = 0; k < keys_.size(); ++k) {
           if (spec_.keys[k].kind == BKind::kNodePresent) {
             append_identity(text_, batch, spec_.keys[k].index, i);
           } else {
-            append_key(text_, keys_[k], i);
+            append_typed_key(text_, keys_[k], i);
           }
         }
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
@@ -152,7 +124,7 @@ class AggregateSinkImpl final : public Sink {
           gid_[i] = found->second;
           continue;
         }
-        walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+        walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
         uint64_t bytes = 96 + text_.size() + 64 * op_.aggregates.size();
         for (size_t k = 0; k < keys_.size(); ++k) {
           group.keys.push_back(spec_.keys[k].kind == BKind::kNodePresent ? identity(batch, spec_.keys[k].index, i)
@@ -311,6 +283,12 @@ class AggregateSinkImpl final : public Sink {
     return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
   }
 
+  // Row i's value when it is an Integer.
+  static const int64_t* integer_at(const Vec& v, uint32_t i) {
+    if (v.kind == VecKind::kInt) return v.nulls[i] == 0 ? &v.ints[i] : nullptr;
+    return v.kind == VecKind::kAny ? v.any[i].get_if<int64_t>() : nullptr;
+  }
+
   // The key text of a variable's identity at row i.
   static void append_identity(std::string& out, const BatchData& batch, size_t var, uint32_t i) {
     if (batch.binds_relationship(var)) {
@@ -363,6 +341,10 @@ class AggregateSinkImpl final : public Sink {
       return std::nullopt;
     }
     const plan::AggregateEntry& entry = op_.aggregates[a];
+    if (entry.distinct && entry.function != plan::AggregateFunction::kMin &&
+        entry.function != plan::AggregateFunction::kMax) {
+      return fold_distinct(a, batch, sel);
+    }
     const auto& scope = run_.pipe.sink_names;
     if (argument->kind == BKind::kNodePresent) {
       // count(DISTINCT v): the variables' identities.
@@ -370,14 +352,13 @@ class AggregateSinkImpl final : public Sink {
     } else if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) {
       return failed;
     }
-    const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
+    const bool grows = entry.function == plan::AggregateFunction::kCollect;
     if (weighted) {
       for (uint32_t i : sel) {
         if (value_.null_at(i)) continue;
         core::RuntimeValue v = value_.value_at(i);
         if (grows) {
-          const uint64_t times = entry.distinct ? 1 : batch.weight(i);
-          if (auto refused = held_.grow(estimate_value_bytes(v) * times)) return refused;
+          if (auto refused = held_.grow(estimate_value_bytes(v) * batch.weight(i))) return refused;
         }
         groups_[gid_[i]].states[a].add_repeated(v, batch.weight(i));
       }
@@ -415,13 +396,75 @@ class AggregateSinkImpl final : public Sink {
     return std::nullopt;
   }
 
+  // Folds DISTINCT aggregate `a` over the selected rows: each group takes
+  // a value the first time it meets it, once whatever the row's weight.
+  std::optional<ExecError> fold_distinct(size_t a, BatchData& batch, const Selection& sel) {
+    const BExpr& argument = *spec_.arguments[a];
+    const plan::AggregateEntry& entry = op_.aggregates[a];
+    DistinctPairs& seen = distinct_[a];
+    const uint64_t held_before = seen.bytes();
+    uint64_t bytes = 0;
+    const bool counts = entry.function == plan::AggregateFunction::kCount;
+    // A value met first: counted, or folded as it is.
+    auto take = [&](uint32_t i) {
+      walker::AggregateState& state = groups_[gid_[i]].states[a];
+      if (counts) {
+        state.add_present_rows(1);
+        return;
+      }
+      core::RuntimeValue v = value_.value_at(i);
+      bytes += estimate_value_bytes(v);
+      state.add(std::move(v));
+    };
+    // The pairs of the rows with a value, then their probes at once.
+    pair_keys_.clear();
+    pair_rows_.clear();
+    auto add = [&](uint32_t i, const DistinctPairs::Key& key) {
+      pair_keys_.push_back(key);
+      pair_rows_.push_back(i);
+    };
+    if (argument.kind == BKind::kNodePresent && counts && !run_.pipe.vars[argument.index].relationship) {
+      for (uint32_t i : sel) add(i, DistinctPairs::node_key(gid_[i], batch.id_at(argument.index, i)));
+    } else {
+      if (argument.kind == BKind::kNodePresent) {
+        value_ = batch.identity_vec(argument.index, sel);
+      } else if (auto failed = eval_or_rows(argument, *entry.argument, batch, sel, run_.pipe.sink_names, run_.ctx,
+                                            value_)) {
+        return failed;
+      }
+      const Vec& v = value_;
+      for (uint32_t i : sel) {
+        if (v.null_at(i)) continue;
+        switch (v.kind) {
+          case VecKind::kInt: add(i, DistinctPairs::int_key(gid_[i], v.ints[i])); break;
+          case VecKind::kFloat: add(i, DistinctPairs::float_key(gid_[i], v.floats[i])); break;
+          case VecKind::kBool: add(i, DistinctPairs::bool_key(gid_[i], v.bools[i] != 0)); break;
+          case VecKind::kString: add(i, seen.string_key(gid_[i], v.strings[i])); break;
+          default: add(i, seen.value_key_of(gid_[i], v.any[i])); break;
+        }
+      }
+    }
+    seen.insert_all(pair_keys_, fresh_);
+    for (size_t k = 0; k < pair_rows_.size(); ++k) {
+      if (fresh_[k] != 0) take(pair_rows_[k]);
+    }
+    return held_.grow(bytes + (seen.bytes() - held_before));
+  }
+
   PipelineRun& run_;
   const AggregateSink& spec_;
   const plan::Aggregate& op_;
   HeldMemory held_;
+  // Per aggregate: the pairs met, for a DISTINCT one; a batch's pairs,
+  // their rows and whether each was new.
+  std::vector<DistinctPairs> distinct_;
+  std::vector<DistinctPairs::Key> pair_keys_;
+  std::vector<uint32_t> pair_rows_;
+  std::vector<uint8_t> fresh_;
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
   core::IdIndex by_node_;
+  std::unordered_map<int64_t, uint32_t> by_integer_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
   std::vector<uint32_t> gid_;

@@ -60,7 +60,7 @@ bool batch_expand_into(const plan::Expand& op) {
 // every node is taken even where the switch turns that source off.
 bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
                  std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
-                 Pipeline& pipe, bool relationships, bool every_node) {
+                 Pipeline& pipe, bool relationships, bool every_node, bool distinct_input = false) {
   const LogicalPlan* node = &input;
   auto down = [&](const LogicalPlan* next) {
     chain.push_back(node);
@@ -90,7 +90,7 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*f->input);
       continue;
     }
-    if (const auto* p = node->as<plan::Project>(); p != nullptr && !p->distinct) {
+    if (const auto* p = node->as<plan::Project>(); p != nullptr && (!p->distinct || (distinct_input && node == &input))) {
       down(&*p->input);
       continue;
     }
@@ -322,7 +322,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       reversed != nullptr                              ? reversed_estimate
       : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
                                                            : nullptr;
-  if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr)) return nullptr;
+  // A sorted top-k over a DISTINCT projection of columns takes it in.
+  const auto* distinct_below = node.as<plan::TopN>() != nullptr && reversed == nullptr ? input->as<plan::Project>() : nullptr;
+  const bool distinct_input = distinct_below != nullptr && distinct_below->distinct && distinct_below->columns_only &&
+                              !node.as<plan::TopN>()->sort_items.empty() && distinct_top_k_enabled();
+  if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr, distinct_input)) {
+    return nullptr;
+  }
   CompileScope scope;
   scope.properties = &pipe->properties;
   scope.vars = &pipe->vars;
@@ -459,6 +465,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   } else if (const auto* t = node.as<plan::TopN>()) {
     TopKSink sink;
     sink.op = t;
+    sink.distinct = distinct_input;
     std::vector<const Expr*> keys;
     for (const plan::SortItem& item : t->sort_items) keys.push_back(&item.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
@@ -846,6 +853,11 @@ bool weighted_rows_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
+bool distinct_top_k_enabled() {
+  const char* raw = std::getenv("VELKOR_DISTINCT_TOP_K");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
     return s.var_expand && (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
@@ -856,7 +868,10 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
   std::vector<std::pair<std::string, double>> out;
   switch (sink) {
     case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
-    case SinkKind::kTopK: out.emplace_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK", estimated_rows); break;
+    case SinkKind::kTopK:
+      out.emplace_back(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
+                       estimated_rows);
+      break;
     case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
     case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
   }

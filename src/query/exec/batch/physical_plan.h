@@ -92,6 +92,12 @@ bool batch_folds_enabled();
 // rows (VELKOR_WEIGHTED_ROWS, default on; 0 hands on every name).
 bool weighted_rows_enabled();
 
+// Whether a sorted top-k may take a DISTINCT projection of columns below
+// it into its own sink, keeping each row once and only the rows that may
+// still be among the first SKIP + LIMIT (VELKOR_DISTINCT_TOP_K, default
+// on; 0 makes every distinct row before the top-k sorts them).
+bool distinct_top_k_enabled();
+
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
 struct FilterStage {
@@ -266,6 +272,10 @@ struct TopKSink {
   // The variables' names the rows hand on: those the operators above read
   // (none: every name in scope).
   std::optional<std::set<std::string>> handed;
+  // The rows are a DISTINCT projection's (the pipeline's last stage): each
+  // is taken once, and equal sort keys are ordered as that projection
+  // hands its rows on.
+  bool distinct = false;
 };
 
 // A projection's rows: its items' values alone (a DISTINCT one keeps each

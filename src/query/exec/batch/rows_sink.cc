@@ -8,15 +8,23 @@
 #include <unordered_set>
 
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/batch/typed_key.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_key.h"
 
 namespace velkor::query::batch {
 namespace {
 
-// Whether the value is a NaN, which is no duplicate of anything.
-bool is_nan(const core::RuntimeValue& v) {
-  const double* d = v.get_if<double>();
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Whether row i of `v` is a NaN, which is no duplicate of anything.
+bool is_nan_at(const Vec& v, uint32_t i) {
+  if (v.kind == VecKind::kFloat) return v.nulls[i] == 0 && std::isnan(v.floats[i]);
+  if (v.kind != VecKind::kAny) return false;
+  const double* d = v.any[i].get_if<double>();
   return d != nullptr && std::isnan(*d);
 }
 
@@ -36,18 +44,23 @@ class RowsSinkImpl final : public Sink {
     }
     uint64_t bytes = 0;
     for (uint32_t i : sel) {
-      Row row;
-      bool nan = false;
-      for (size_t k = 0; k < items.size(); ++k) {
-        core::RuntimeValue v = values_[k].value_at(i);
-        nan = nan || is_nan(v);
-        row.insert_or_assign(items[k].alias, std::move(v));
-      }
       if (distinct_) {
-        std::string key = row_key(row);
-        if (!nan && !seen_.insert(key).second) continue;
-        bytes += key.size() + 32;
+        // The row's key bytes first: a row met before is dropped before
+        // its values are made.
+        key_.clear();
+        bool nan = false;
+        for (const Vec& v : values_) {
+          append_typed_key(key_, v, i);
+          nan = nan || is_nan_at(v, i);
+        }
+        if (!nan) {
+          if (seen_.contains(std::string_view(key_))) continue;
+          seen_.emplace(key_);
+          bytes += key_.size() + 32;
+        }
       }
+      Row row;
+      for (size_t k = 0; k < items.size(); ++k) row.insert_or_assign(items[k].alias, values_[k].value_at(i));
       const uint64_t weight = distinct_ ? 1 : batch.weight(i);
       bytes += walker::estimate_row_bytes(row) * weight;
       if (auto refused = held_.grow(bytes)) return refused;
@@ -78,7 +91,8 @@ class RowsSinkImpl final : public Sink {
   bool distinct_;
   HeldMemory held_;
   std::vector<Vec> values_;
-  std::unordered_set<std::string> seen_;
+  std::string key_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
   walker::Rows out_;
 };
 

@@ -40,10 +40,10 @@ double float_total(__int128 integer, double sum, double compensation) {
 
 }  // namespace
 
-AggregateState::AggregateState(const plan::AggregateEntry& entry)
+AggregateState::AggregateState(const plan::AggregateEntry& entry, bool deduplicated)
     : function_(entry.function),
       has_argument_(entry.argument.has_value()),
-      distinct_(entry.distinct && entry.function != F::kMin && entry.function != F::kMax),
+      distinct_(entry.distinct && !deduplicated && entry.function != F::kMin && entry.function != F::kMax),
       argument_span_(entry.argument ? entry.argument->span : Span{}) {}
 
 void AggregateState::add(core::RuntimeValue value) {
@@ -253,10 +253,10 @@ core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
   return core::RuntimeValue();
 }
 
-AggregateGroup AggregateGroup::fresh(const plan::Aggregate& op) {
+AggregateGroup AggregateGroup::fresh(const plan::Aggregate& op, bool deduplicated) {
   AggregateGroup group;
   group.states.reserve(op.aggregates.size());
-  for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
+  for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry, deduplicated);
   return group;
 }
 

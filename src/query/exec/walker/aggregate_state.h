@@ -35,7 +35,9 @@ namespace velkor::query::walker {
 
 class AggregateState {
  public:
-  explicit AggregateState(const plan::AggregateEntry& entry);
+  // `deduplicated`: the caller hands a DISTINCT aggregate each value of
+  // the group once (batch/distinct_pairs.h), so the state keeps none.
+  explicit AggregateState(const plan::AggregateEntry& entry, bool deduplicated = false);
 
   // One input row of count(*) (an entry without argument).
   void add_row() { ++rows_; }
@@ -101,8 +103,9 @@ struct AggregateGroup {
   std::vector<core::RuntimeValue> keys;
   std::vector<AggregateState> states;
 
-  // A group of fresh states for `op`'s aggregates, its keys still to come.
-  static AggregateGroup fresh(const plan::Aggregate& op);
+  // A group of fresh states for `op`'s aggregates, its keys still to come
+  // (`deduplicated`: as for AggregateState).
+  static AggregateGroup fresh(const plan::Aggregate& op, bool deduplicated = false);
   // The group's row: its keys, then each aggregate finished, under their
   // aliases; the first failure. The states are spent afterwards.
   core::Result<Row, ExecError> finish(const plan::Aggregate& op);
