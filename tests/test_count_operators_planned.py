@@ -109,3 +109,62 @@ def test_a_count_over_an_expansions_rows_is_the_pipelines(tmp_path, monkeypatch)
     operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
     assert "ExpandCount" in operators, operators
     assert [tuple(row.values()) for row in client.cypher(query).rows()] == two_steps(graph)
+
+
+def _seeded(g, hops):
+    return [b for b in chains(g, "A", hops) if prop(g, b[0][0], "k") < 4]
+
+
+def _less(x, y):
+    return x is not None and y is not None and x < y
+
+
+def seeded_target_test(g):
+    return [(sum(1 for b in _seeded(g, [({"R"}, OUT, None)]) if _less(1, prop(g, b[0][1], "x"))),)]
+
+
+def seeded_target_extremes(g):
+    xs = [prop(g, b[0][1], "x") for b in _seeded(g, [({"R"}, IN, None)])]
+    ks = [prop(g, b[0][1], "k") for b in _seeded(g, [({"R"}, IN, None)])]
+    present = [x for x in xs if x is not None]
+    return [(max(present) if present else None, min(ks) if ks else None)]
+
+
+def seeded_compared_groups(g):
+    sums = Counter()
+    for b in _seeded(g, [({"R"}, OUT, None)]):
+        if _less(prop(g, b[0][0], "x"), prop(g, b[0][1], "x")):
+            sums[prop(g, b[0][0], "x")] += prop(g, b[0][1], "k")
+    return list(sums.items())
+
+
+SEEDED = [
+    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND b.x > 1 RETURN count(*) AS n", seeded_target_test),
+    ("MATCH (a:A)<-[:R]-(b) WHERE a.k < 4 RETURN max(b.x) AS m, min(b.k) AS s", seeded_target_extremes),
+    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND a.x < b.x RETURN a.x AS x, sum(b.k) AS n", seeded_compared_groups),
+]
+
+
+@pytest.mark.parametrize("state", ["flushed", "twice layered", "wide layered"])
+def test_few_sources_read_their_targets_not_the_whole_label(tmp_path, state, monkeypatch):
+    # A few sources' relationships cost less than ExpandGroupCount's pass
+    # over every node their targets may be: the pipeline reads those
+    # targets alone. With the weighing off, ExpandGroupCount answers.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(31), state, 31)
+    for query, model in SEEDED:
+        expected = _sorted(model(graph))
+        for weighed in (True, False):
+            monkeypatch.setenv("VELKOR_COSTED_GROUP_COUNTS", "1" if weighed else "0")
+            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+            with RouteEvents() as events:
+                got = _sorted(tuple(row.values()) for row in client.cypher(query).rows())
+            assert got == expected, (state, query, weighed)
+            if not weighed:
+                assert "ExpandGroupCount" in operators, (query, operators)
+                assert events["walker::expand_group_count.ran"] == 1, (state, query, dict(events))
+            elif state == "wide layered":
+                # Every node of the store (the fillers') against a few relationships.
+                assert "ExpandGroupCount" not in operators, (query, operators)
+                assert events["walker::expand_group_count.ran"] == 0, (query, dict(events))
+                assert events["batch::pipeline.ran"] == 1, (query, dict(events))

@@ -34,6 +34,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::distinct_top_k_enabled() ? '1' : '0';
   key += batch::all_node_scans_enabled() ? '1' : '0';
   key += plan::estimated_starts_enabled() ? '1' : '0';
+  key += batch::costed_group_counts_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

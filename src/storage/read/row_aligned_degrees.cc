@@ -22,6 +22,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/spread_reads.h"
+#include "storage/read/sst_cache.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_degrees.h"
 #include "storage/sst/edges/edge_sst_format.h"
@@ -447,12 +448,15 @@ const SstDescriptor* sole_node_table(const Snapshot& snapshot) {
   return &snapshot.ssts()[positions.front()];
 }
 
-RowAlignedStep::RowAlignedStep(SharedBytes bytes) : bytes_(std::move(bytes)) {
+RowAlignedStep::RowAlignedStep(SharedBytes bytes)
+    : RowAlignedStep(bytes, reinterpret_cast<const uint8_t*>(bytes->data())) {}
+
+RowAlignedStep::RowAlignedStep(std::shared_ptr<const void> owner, const uint8_t* data) : owner_(std::move(owner)) {
   uint64_t header[2];
-  std::memcpy(header, bytes_->data(), kStepHeaderBytes);
+  std::memcpy(header, data, kStepHeaderBytes);
   rows_ = header[0];
   relationships_ = header[1];
-  firsts_ = reinterpret_cast<const uint8_t*>(bytes_->data()) + kStepHeaderBytes;
+  firsts_ = data + kStepHeaderBytes;
   partners_ = firsts_ + (rows_ + 1) * 4;
 }
 
@@ -473,22 +477,36 @@ StorageResult<std::optional<RowAlignedStep>> step_entry(const Snapshot& snapshot
   // at the build: a block with any lays out no entry).
   VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
   const std::string tables = adjacency_tables(snapshot, edge_type, direction);
-  VELKOR_ASSIGN_OR_RETURN(
-      SharedBytes bytes,
-      cached_bytes(snapshot, node_path + "#step-rows@" + tables, [&]() -> StorageResult<SharedBytes> {
-        core::profile::ProfileSpan span("storage::row_aligned_step.build");
-        VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> laid,
-                                step_from_side_cars(snapshot, *node_table, edge_type, direction, alongside, ran));
-        core::profile::record(laid ? "storage::row_aligned_step.side_cars" : "storage::row_aligned_step.block", 0);
-        if (laid) return make_shared_bytes(std::move(*laid));
-        VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snapshot.exact_partner_block(edge_type, direction));
-        if (!block || *block == nullptr || (*block)->tables != tables) return make_shared_bytes(std::string());
-        std::shared_ptr<const CsrPartnerRanks> ranks = number(*block);
-        if (ranks == nullptr) return make_shared_bytes(std::string());
-        return build_step(snapshot, *node_table, **block, *ranks);
-      }));
-  if (bytes->empty()) return Out();
-  return Out(RowAlignedStep(std::move(bytes)));
+  // The bytes kept as an edge array's `present` (an empty one: no layout,
+  // kept too so that the next statement does not build again to learn it).
+  const std::string key = node_path + "#step-rows@" + tables;
+  SstCache* cache = snapshot.sst_cache().get();
+  std::shared_ptr<const TypedScanArray> kept = cache != nullptr ? cache->edge_arrays().get(key) : nullptr;
+  if (kept == nullptr) {
+    core::profile::ProfileSpan span("storage::row_aligned_step.build");
+    auto build = [&]() -> StorageResult<SharedBytes> {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> laid,
+                              step_from_side_cars(snapshot, *node_table, edge_type, direction, alongside, ran));
+      core::profile::record(laid ? "storage::row_aligned_step.side_cars" : "storage::row_aligned_step.block", 0);
+      if (laid) return make_shared_bytes(std::move(*laid));
+      VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snapshot.exact_partner_block(edge_type, direction));
+      if (!block || *block == nullptr || (*block)->tables != tables) return make_shared_bytes(std::string());
+      std::shared_ptr<const CsrPartnerRanks> ranks = number(*block);
+      if (ranks == nullptr) return make_shared_bytes(std::string());
+      return build_step(snapshot, *node_table, **block, *ranks);
+    };
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, build());
+    auto array = std::make_shared<TypedScanArray>();
+    array->present.assign(bytes->begin(), bytes->end());
+    const uint64_t weight = sizeof(TypedScanArray) + array->present.size();
+    if (cache != nullptr && cache->edge_arrays().fits(key.size() + weight)) {
+      cache->edge_arrays().insert(key, array, weight);
+    }
+    kept = std::move(array);
+  }
+  if (kept->present.empty()) return Out();
+  const uint8_t* data = kept->present.data();
+  return Out(RowAlignedStep(std::move(kept), data));
 }
 
 }  // namespace

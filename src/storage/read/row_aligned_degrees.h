@@ -131,10 +131,12 @@ StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& sna
 // exact adjacency block (Snapshot::exact_partner_block) and its partner
 // numbering (`number`, which the adjacency cache keeps with the block;
 // event "storage::row_aligned_step.block"). Kept in the byte
-// cache under "<node table path>#step-rows@<the step's tables>" (immutable
-// objects all, so the entry never goes stale; a statement that finds it
-// asks nothing of the block); event
-// "storage::row_aligned_step.build" times the build.
+// cache's edge arrays (their budget of their own: the whole objects a
+// statement reads between two over the step would otherwise push it out,
+// and each such statement laid it out again) under "<node table
+// path>#step-rows@<the step's tables>" (immutable objects all, so the
+// entry never goes stale; a statement that finds it asks nothing of the
+// block); event "storage::row_aligned_step.build" times the build.
 //
 // Answered only when the block and the one node table decide every node:
 // no edge of the type in the memtable or the staged overlay, no tombstone
@@ -147,6 +149,8 @@ class RowAlignedStep {
   // then rows + 1 uint32_t firsts, then a uint32_t partner row per
   // relationship, in the machine's byte order (kept in memory only).
   explicit RowAlignedStep(SharedBytes bytes);
+  // The same bytes held by `owner` at `data`.
+  RowAlignedStep(std::shared_ptr<const void> owner, const uint8_t* data);
 
   size_t rows() const { return rows_; }
   uint64_t relationships() const { return relationships_; }
@@ -159,7 +163,7 @@ class RowAlignedStep {
     std::memcpy(&v, p, 4);
     return v;
   }
-  SharedBytes bytes_;
+  std::shared_ptr<const void> owner_;
   size_t rows_ = 0;
   uint64_t relationships_ = 0;
   const uint8_t* firsts_ = nullptr;

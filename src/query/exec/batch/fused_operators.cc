@@ -2,8 +2,10 @@
 #include "query/exec/batch/fused_operators.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "query/cost/cardinality.h"
+#include "query/cost/statistics.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_projection.h"
@@ -116,6 +118,31 @@ void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
                             [](const FusedChoice& c) { return c.op == FusedOperator::kExpandCount; }),
              kept.end());
   if (kept.empty()) choices.erase(it);
+}
+
+bool costed_group_counts_enabled() {
+  const char* raw = std::getenv("VELKOR_COSTED_GROUP_COUNTS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+void leave_targets_to_pipeline(const plan::Aggregate& op, double listed_rows,
+                               const cost::OptimizerStatistics& statistics, FusedChoices& choices) {
+  if (!costed_group_counts_enabled() || !fused_holds(choices, &op, FusedOperator::kExpandGroupCount)) return;
+  std::optional<walker::TargetPass> pass = walker::expand_group_count_target_pass(op);
+  if (!pass || pass->degrees_may_decide) return;
+  double passed = static_cast<double>(statistics.total_nodes);
+  if (pass->label) {
+    auto found = statistics.labels.find(*pass->label);
+    passed = found != statistics.labels.end() ? static_cast<double>(found->second.node_count) : 0.0;
+  }
+  // A row's target read by its row costs about what a node of the pass
+  // costs (measured on 200k nodes, 10k to 1M relationships).
+  if (listed_rows >= passed) return;
+  std::vector<FusedChoice>& kept = choices[&op];
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const FusedChoice& c) { return c.op == FusedOperator::kExpandGroupCount; }),
+             kept.end());
+  if (kept.empty()) choices.erase(&op);
 }
 
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind) {

@@ -57,6 +57,7 @@
 
 namespace velkor::query::cost {
 struct CardinalityEstimate;
+struct OptimizerStatistics;
 }
 
 namespace velkor::query::batch {
@@ -94,6 +95,19 @@ bool fused_counts(FusedOperator op);
 // Drops the choices a pipeline answering `op` runs better: an
 // ExpandCount whose sources are another expansion's rows.
 void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
+
+// Drops an ExpandGroupCount of `op` whose one pass over every node of the
+// target's label costs more than the pipeline's reads of the targets of
+// the `listed_rows` relationships it expects: the pipeline reads each
+// target's values by its row, so a few thousand sources cost what their
+// relationships cost. Kept where the per-node degrees may count the rows
+// without a relationship listed, and with VELKOR_COSTED_GROUP_COUNTS=0.
+void leave_targets_to_pipeline(const plan::Aggregate& op, double listed_rows,
+                               const cost::OptimizerStatistics& statistics, FusedChoices& choices);
+
+// Whether ExpandGroupCount is weighed against the pipeline
+// (VELKOR_COSTED_GROUP_COUNTS, default on).
+bool costed_group_counts_enabled();
 
 // Whether `choices` holds `kind` for `op`.
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind);

@@ -772,6 +772,15 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   return pipe;
 }
 
+// The relationships the pipeline's Expands are expected to list.
+double listed_rows(const Pipeline& pipe) {
+  double rows = 0;
+  for (const Stage& stage : pipe.stages) {
+    if (stage.expand) rows += stage.expand->estimated_rows;
+  }
+  return rows;
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
                std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
   // A relationship scan first: it answers an expansion whose ends nothing
@@ -795,6 +804,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       if (stage.row_aggregate) out.fused.erase(stage.row_aggregate->op);
     }
     if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
+    if (pipe->aggregate && statistics != nullptr && estimate != nullptr) {
+      leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
+    }
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)

@@ -418,6 +418,21 @@ std::optional<GroupShape> group_shape(const plan::Aggregate& op) {
 
 bool expand_group_count_fits(const plan::Aggregate& op) { return group_shape(op).has_value(); }
 
+std::optional<TargetPass> expand_group_count_target_pass(const plan::Aggregate& op) {
+  std::optional<GroupShape> shape = group_shape(op);
+  if (!shape) return std::nullopt;
+  const bool reads_target =
+      !shape->by_source || !shape->target_filter.empty() ||
+      std::any_of(shape->inputs.begin(), shape->inputs.end(),
+                  [](const EntryInput& input) { return input.kind == EntryInput::Kind::kTarget; });
+  if (!reads_target) return std::nullopt;
+  TargetPass pass;
+  if (!shape->expand->target_labels.empty()) pass.label = shape->expand->target_labels.front();
+  pass.degrees_may_decide =
+      counts_rows_only(shape->inputs) && shape->filters.empty() && shape->scan->predicates.empty();
+  return pass;
+}
+
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
   if (current_row_cap()) return std::nullopt;
   std::optional<GroupShape> shape = group_shape(op);

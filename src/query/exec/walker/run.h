@@ -329,6 +329,17 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // expand_group_count_fits.
 bool expand_group_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
+// What expand_group_count reads of the rows' targets: the values of every
+// node of the target's label (`label`; of every node without one) in one
+// pass, whatever the number of relationships listed. With
+// `degrees_may_decide` the rows may be counted from per-node degrees
+// without listing one. None where it reads no target value (or another
+// shape).
+struct TargetPass {
+  std::optional<std::string> label;
+  bool degrees_may_decide = false;
+};
+std::optional<TargetPass> expand_group_count_target_pass(const plan::Aggregate& op);
 // count(*), or the count of an end or of the relationship, over a one-hop
 // Expand from a NodeScan under Filters that compare one plain property of
 // the source with one of the target, besides tests of either end against

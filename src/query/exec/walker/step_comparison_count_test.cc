@@ -120,6 +120,19 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   EXPECT_EQ(events("storage::row_aligned_step.block") - from_blocks, 2u);
 }
 
+// The layout is kept apart from the whole objects read: with every one of
+// them evicted (as the reads of other statements would), the next count
+// finds it laid out.
+TEST_F(StepComparisonCountTest, TheLayoutOutlivesTheWholeObjectsRead) {
+  flush();
+  const uint64_t laid = events("storage::row_aligned_step.side_cars");
+  EXPECT_EQ(check_all("flushed").second, 4u);
+  EXPECT_EQ(events("storage::row_aligned_step.side_cars") - laid, 2u);
+  db_->cache()->objects().fit_within(0);
+  EXPECT_EQ(check_all("objects evicted").second, 4u);
+  EXPECT_EQ(events("storage::row_aligned_step.side_cars") - laid, 2u);
+}
+
 // The count is chosen when the plan is made, from its shape alone (a text
 // comparison too, which the data then leaves to the operators), and EXPLAIN
 // names it; the switch keeps it out of the plan.
