@@ -14,7 +14,10 @@
 //
 // Every chunk but the last is full, so entry i is in chunk i / kChunkSize.
 // The first chunk grows as a vector does, so a small batch costs no more
-// than one.
+// than one. A full chunk's storage is a mapping of its own, which goes back
+// to the system when the chunk is freed: a large commit's tree nodes are
+// not made from the heap (node_slab.h), so freed heap chunks would only
+// stay resident beside them.
 //
 // Thread safety: a plain value; not for concurrent change.
 #pragma once
@@ -23,14 +26,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "storage/mapped_buffer.h"
 #include "storage/memtable/mem_entry.h"
 
 namespace velkor::storage {
+
+// Takes blocks of at least kMinBytes from mappings of their own, smaller
+// ones from the heap.
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+  static constexpr size_t kMinBytes = size_t{256} << 10;
+  ChunkAllocator() = default;
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>&) noexcept {}  // NOLINT: allocators convert implicitly
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMinBytes) return std::allocator<T>().allocate(n);
+    void* mapped = map_buffer(bytes);
+    if (mapped == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(mapped);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMinBytes) return std::allocator<T>().deallocate(p, n);
+    unmap_buffer(p, bytes);
+  }
+  template <class U>
+  friend bool operator==(const ChunkAllocator&, const ChunkAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// One chunk of a StagedList.
+using StagedChunk = std::vector<StagedMutation, ChunkAllocator<StagedMutation>>;
 
 class StagedList {
  public:
@@ -53,7 +89,7 @@ class StagedList {
 
   // A list made of chunks filled elsewhere (for instance on several
   // threads). REQUIRES: every chunk but the last holds kChunkSize entries.
-  static StagedList from_chunks(std::vector<std::vector<StagedMutation>> chunks) {
+  static StagedList from_chunks(std::vector<StagedChunk> chunks) {
     StagedList list;
     for (const auto& c : chunks) list.size_ += c.size();
     list.chunks_ = std::move(chunks);
@@ -105,7 +141,7 @@ class StagedList {
   // must not be read again; the others keep their indexes.
   void free_chunks_before(size_t index) {
     const size_t whole = std::min(index >> kChunkShift, chunks_.size());
-    for (; freed_chunks_ < whole; ++freed_chunks_) std::vector<StagedMutation>().swap(chunks_[freed_chunks_]);
+    for (; freed_chunks_ < whole; ++freed_chunks_) StagedChunk().swap(chunks_[freed_chunks_]);
   }
 
   iterator begin() { return iterator(this, 0); }
@@ -150,7 +186,7 @@ class StagedList {
   };
 
  private:
-  std::vector<std::vector<StagedMutation>> chunks_;
+  std::vector<StagedChunk> chunks_;
   size_t size_ = 0;
   size_t freed_chunks_ = 0;  // chunks [0, freed_chunks_) were freed
 };
