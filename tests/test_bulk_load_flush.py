@@ -80,20 +80,27 @@ def expected_graph(node_model, edge_model):
     return nodes, edges
 
 
-@pytest.mark.parametrize("weights", [True, False], ids=["weighted", "bare"])
+# A batch of the large size is merged (at commit and at recovery) into
+# memtable nodes held in slabs, which the flush then frees.
+SIZES = {"small": (3_000, 9_000), "large": (20_000, 60_000)}
+
+
+@pytest.mark.parametrize("weights,size", [(True, "small"), (False, "small"), (True, "large")],
+                         ids=["weighted", "bare", "weighted-large"])
 @pytest.mark.parametrize("drain", ["1", "0"])
-def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_path, monkeypatch, drain, weights):
+def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_path, monkeypatch, drain, weights, size):
     uri, root, name = file_ns
     monkeypatch.setenv("VELKOR_FLUSH_DRAIN", drain)
     monkeypatch.setenv("VELKOR_FLUSH_DRAIN_MIN_ENTRIES", "1")
-    node_model, edge_model = write_graph(tmp_path, seed=17, weights=weights)
+    nodes, edges = SIZES[size]
+    node_model, edge_model = write_graph(tmp_path, seed=17, nodes=nodes, edges=edges, weights=weights)
     tags = write_tags(tmp_path, seed=18)
     expected = expected_graph(node_model, edge_model)
 
     client = velkor.Client(uri)
     assert client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet")) == len(node_model)
     assert client.load_parquet_nodes("Tag", str(tmp_path / "tags.parquet")) == len(tags)
-    assert client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet")) == 9_050
+    assert client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet")) == edges + 50
     client.commit()
     del client
 

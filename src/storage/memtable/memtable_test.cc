@@ -255,6 +255,73 @@ TEST(PersistentMapTest, MergeEntriesOfNothingKeepsTheMap) {
 
 using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
 
+// A merge large enough to put its nodes in slabs, with the batch's length
+// said exactly, over- and under-stated: the map reads as a std::map of the
+// same entries through a copy taken, path-copying inserts, a second large
+// merge over the same keys and a drain on threads of its own, and every
+// value is released once the last map holding it is gone (a slab node's
+// value as a heap node's).
+TEST(PersistentMapTest, LargeMergesHoldTheirEntriesInSlabsAndFreeThemAll) {
+  constexpr int kBatch = 3 * static_cast<int>(TokenMap::kSlabMinEntries);
+  for (size_t expected : {size_t{kBatch}, size_t{4} * kBatch, TokenMap::kSlabMinEntries}) {
+    SCOPED_TRACE("expected " + std::to_string(expected));
+    auto token = std::make_shared<int>(0);
+    auto live = [&] { return token.use_count() - 1; };
+    std::map<int, int> model;
+    TokenMap map;
+    for (int i = 0; i < 1000; ++i) {
+      map.insert(2 * i + 1, token);  // odd keys: the batch's fall between them
+      model[2 * i + 1] = 1;
+    }
+    auto merge = [&](TokenMap& into, int stride) {
+      int at = 0;
+      into.merge_entries(expected, [&](int& key, std::shared_ptr<int>& value) {
+        if (at == kBatch) return false;
+        key = stride * at++;
+        value = token;
+        return true;
+      });
+      for (int i = 0; i < kBatch; ++i) model[stride * i] = 1;
+    };
+    auto same = [&](const TokenMap& m, const std::map<int, int>& o) {
+      ASSERT_EQ(m.size(), o.size());
+      auto want = o.begin();
+      for (auto it = m.begin(); it.valid(); it.next(), ++want) ASSERT_EQ(it.key(), want->first);
+      for (const auto& [key, value] : o) ASSERT_NE(m.find(key), nullptr) << key;
+    };
+    merge(map, 2);
+    same(map, model);
+    TokenMap copy = map;
+    const std::map<int, int> copy_model = model;
+    for (int i = 0; i < 500; ++i) {
+      map.insert(-1 - i, token);
+      model[-1 - i] = 1;
+    }
+    merge(map, 4);  // half the keys replace entries the copy shares, half are new
+    same(map, model);
+    same(copy, copy_model);
+    std::vector<TokenMap::Part> parts = map.take_ordered_parts(4);
+    std::vector<std::thread> drains;
+    std::vector<std::vector<int>> read(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+      drains.emplace_back([&parts, &read, p] {
+        parts[p].drain_each([&read, p](const int& key, const std::shared_ptr<int>&) { read[p].push_back(key); },
+                            [](int&, std::shared_ptr<int>& value) { value.reset(); });
+      });
+    }
+    for (std::thread& t : drains) t.join();
+    std::vector<int> keys;
+    for (const std::vector<int>& part : read) keys.insert(keys.end(), part.begin(), part.end());
+    std::vector<int> model_keys;
+    for (const auto& [key, value] : model) model_keys.push_back(key);
+    EXPECT_EQ(keys, model_keys);
+    same(copy, copy_model);
+    parts.clear();
+    copy = TokenMap();
+    EXPECT_EQ(live(), 0);
+  }
+}
+
 // A map of 1000 random keys below 5000, each holding `token`, its keys in
 // `model`; with a copy kept, 50 more keys from 5000 on after the copy, so
 // the map holds nodes of its own above shared ones.

@@ -25,9 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "storage/memtable/node_slab.h"
 
 namespace velkor::storage {
 
@@ -69,7 +72,7 @@ class PersistentMap {
    private:
     void swap_with(NodePtr& other) noexcept { std::swap(p_, other.p_); }
     void release() {
-      if (p_ != nullptr && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+      if (p_ != nullptr && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(p_);
     }
     Node* p_ = nullptr;
   };
@@ -87,10 +90,64 @@ class PersistentMap {
     NodePtr right;
     K key;
     V value;
+    NodeSlab* slab = nullptr;  // where the node lives; null: on the heap (a copy always is)
   };
+  static_assert(alignof(Node) <= 16);
   static NodePtr make_node() { return NodePtr::adopt(new Node()); }
+  static void destroy(Node* node) {
+    if (NodeSlab* slab = node->slab) {
+      node->~Node();
+      slab->drop();
+    } else {
+      delete node;
+    }
+  }
+
+  // Makes the nodes of one large merge, slab after slab; each slab is
+  // sized to what the merge still expects, at most NodeSlab::kBytes. Where
+  // the system refuses a mapping, nodes come from the heap.
+  class SlabNodes {
+   public:
+    explicit SlabNodes(size_t expected) : expected_(expected) {}
+    SlabNodes(const SlabNodes&) = delete;
+    SlabNodes& operator=(const SlabNodes&) = delete;
+    // The slots never filled are given up; the slab then lives as long as
+    // its nodes.
+    ~SlabNodes() {
+      if (slab_ != nullptr) slab_->drop(slab_->capacity() - used_);
+    }
+
+    NodePtr make() {
+      if (slab_ == nullptr && !open()) return make_node();
+      Node* node = new (slab_->slot(used_++)) Node();
+      node->slab = slab_;
+      // A full slab is left alone from here on: its nodes may all be freed
+      // (and the slab with them) before the merge ends.
+      if (used_ == slab_->capacity()) slab_ = nullptr;
+      return NodePtr::adopt(node);
+    }
+
+   private:
+    bool open() {
+      const size_t capacity =
+          std::clamp<size_t>(expected_ - std::min(expected_, made_), 1, NodeSlab::slots_per_slab(sizeof(Node)));
+      slab_ = NodeSlab::make(sizeof(Node), capacity);
+      if (slab_ == nullptr) return false;
+      made_ += capacity;
+      used_ = 0;
+      return true;
+    }
+
+    size_t expected_;
+    size_t made_ = 0;  // slots of the slabs opened so far
+    NodeSlab* slab_ = nullptr;
+    size_t used_ = 0;
+  };
 
  public:
+  // Merges of at least this many entries put their new nodes in slabs.
+  static constexpr size_t kSlabMinEntries = size_t{1} << 16;
+
   PersistentMap() = default;
 
   size_t size() const { return size_; }
@@ -140,6 +197,8 @@ class PersistentMap {
   void merge_entries(size_t expected, Next&& next) {
     std::vector<NodePtr> merged;
     merged.reserve(size_ + expected);
+    std::optional<SlabNodes> slabs;
+    if (expected >= kSlabMinEntries) slabs.emplace(expected);
     InorderDrain old(std::move(root_));
     size_ = 0;
     K key{};
@@ -153,7 +212,7 @@ class PersistentMap {
           node->value = std::move(value);
           merged.push_back(std::move(node));
         } else {
-          NodePtr node = make_node();
+          NodePtr node = slabs ? slabs->make() : make_node();
           node->key = std::move(key);
           node->value = std::move(value);
           merged.push_back(std::move(node));

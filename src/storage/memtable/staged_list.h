@@ -14,7 +14,10 @@
 //
 // Every chunk but the last is full, so entry i is in chunk i / kChunkSize.
 // The first chunk grows as a vector does, so a small batch costs no more
-// than one.
+// than one. The chunks of a large batch are mappings of their own, which go
+// back to the system as the chunks are freed: a large commit's tree nodes
+// are not made from the heap (node_slab.h), so freed heap chunks would only
+// stay resident beside them.
 //
 // Thread safety: a plain value; not for concurrent change.
 #pragma once
@@ -23,14 +26,58 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "storage/mapped_buffer.h"
 #include "storage/memtable/mem_entry.h"
 
 namespace velkor::storage {
+
+// Takes blocks of at least kMinBytes from mappings of their own when made
+// `mapped`, else from the heap. The choice travels with the storage (moves
+// and swaps carry the allocator along).
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+  static constexpr size_t kMinBytes = size_t{256} << 10;
+
+  ChunkAllocator() = default;
+  explicit ChunkAllocator(bool mapped_blocks) : mapped(mapped_blocks) {}
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>& other) noexcept : mapped(other.mapped) {}  // NOLINT: allocators convert implicitly
+
+  T* allocate(size_t n) {
+    if (!maps(n)) return std::allocator<T>().allocate(n);
+    void* block = map_buffer(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (!maps(n)) return std::allocator<T>().deallocate(p, n);
+    unmap_buffer(p, n * sizeof(T));
+  }
+  template <class U>
+  friend bool operator==(const ChunkAllocator& a, const ChunkAllocator<U>& b) noexcept {
+    return a.mapped == b.mapped;
+  }
+
+  bool mapped = false;
+
+ private:
+  bool maps(size_t n) const { return mapped && n * sizeof(T) >= kMinBytes; }
+};
+
+// One chunk of a StagedList.
+using StagedChunk = std::vector<StagedMutation, ChunkAllocator<StagedMutation>>;
 
 class StagedList {
  public:
@@ -53,7 +100,7 @@ class StagedList {
 
   // A list made of chunks filled elsewhere (for instance on several
   // threads). REQUIRES: every chunk but the last holds kChunkSize entries.
-  static StagedList from_chunks(std::vector<std::vector<StagedMutation>> chunks) {
+  static StagedList from_chunks(std::vector<StagedChunk> chunks) {
     StagedList list;
     for (const auto& c : chunks) list.size_ += c.size();
     list.chunks_ = std::move(chunks);
@@ -64,6 +111,15 @@ class StagedList {
   bool empty() const { return size_ == 0; }
   size_t chunk_count() const { return chunks_.size(); }
 
+  // An empty chunk to be chunk `index` of a list: from this index on (a
+  // batch whose commit puts its memtable nodes in slabs), a mapping of its
+  // own; before it, from the heap, where a small batch's freed chunks serve
+  // the next allocations as before.
+  static constexpr size_t kMappedChunksFrom = 16;
+  static StagedChunk new_chunk(size_t index) {
+    return StagedChunk(ChunkAllocator<StagedMutation>(index >= kMappedChunksFrom));
+  }
+
   StagedMutation& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunkSize - 1)]; }
   const StagedMutation& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunkSize - 1)]; }
   const StagedMutation& front() const { return (*this)[0]; }
@@ -71,7 +127,7 @@ class StagedList {
 
   void push_back(StagedMutation m) {
     if (chunks_.empty() || chunks_.back().size() == kChunkSize) {
-      chunks_.emplace_back();
+      chunks_.push_back(new_chunk(chunks_.size()));
       // Later chunks are sized once; the first grows with the batch.
       if (chunks_.size() > 1) chunks_.back().reserve(kChunkSize);
     }
@@ -105,7 +161,7 @@ class StagedList {
   // must not be read again; the others keep their indexes.
   void free_chunks_before(size_t index) {
     const size_t whole = std::min(index >> kChunkShift, chunks_.size());
-    for (; freed_chunks_ < whole; ++freed_chunks_) std::vector<StagedMutation>().swap(chunks_[freed_chunks_]);
+    for (; freed_chunks_ < whole; ++freed_chunks_) StagedChunk().swap(chunks_[freed_chunks_]);
   }
 
   iterator begin() { return iterator(this, 0); }
@@ -150,7 +206,7 @@ class StagedList {
   };
 
  private:
-  std::vector<std::vector<StagedMutation>> chunks_;
+  std::vector<StagedChunk> chunks_;
   size_t size_ = 0;
   size_t freed_chunks_ = 0;  // chunks [0, freed_chunks_) were freed
 };

@@ -93,6 +93,26 @@ TEST(StagedListTest, FreeingChunksKeepsTheIndexesOfTheRest) {
   EXPECT_EQ(list[0].lsn, 0u);
 }
 
+// A list long enough for mapped chunks (past kMappedChunksFrom) indexes,
+// sorts, truncates, frees and moves as a short one does.
+TEST(StagedListTest, AListOfMappedChunksBehavesAsAnyOther) {
+  const size_t size = (StagedList::kMappedChunksFrom + 3) * kChunk + 7;
+  StagedList list = list_of(size);
+  EXPECT_TRUE(StagedList::new_chunk(StagedList::kMappedChunksFrom).get_allocator().mapped);
+  EXPECT_FALSE(StagedList::new_chunk(0).get_allocator().mapped);
+  ASSERT_EQ(lsns(list), iota(size));
+  std::sort(list.begin(), list.end(), [](const StagedMutation& a, const StagedMutation& b) { return a.lsn > b.lsn; });
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(list[i].lsn, size - 1 - i);
+  list.free_chunks_before((StagedList::kMappedChunksFrom + 1) * kChunk);
+  for (size_t i = (StagedList::kMappedChunksFrom + 1) * kChunk; i < size; ++i) ASSERT_EQ(list[i].lsn, size - 1 - i);
+  list.truncate(size - kChunk);
+  StagedList moved = std::move(list);
+  EXPECT_EQ(moved.size(), size - kChunk);
+  EXPECT_EQ(moved.back().lsn, kChunk);
+  moved.push_back(mutation(0));
+  EXPECT_EQ(moved.back().lsn, 0u);
+}
+
 TEST(StagedListTest, MovingEmptiesTheSource) {
   StagedList list = list_of(kChunk + 3);
   StagedList moved = std::move(list);

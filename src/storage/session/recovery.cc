@@ -38,7 +38,7 @@ StorageError lsn_mismatch(const WalSegmentDescriptor& segment, uint64_t entry_ls
 // `arena`; the first fault.
 std::optional<StorageError> decode_records(const std::vector<WalRecordView>& records, size_t begin, size_t end,
                                            const WalSegmentDescriptor& segment, RecordArena& arena,
-                                           std::vector<StagedMutation>& out) {
+                                           StagedChunk& out) {
   out.reserve(end - begin);
   EdgeTypeName recent;  // the keys of one edge type share its name
   for (size_t i = begin; i < end; ++i) {
@@ -60,7 +60,9 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& recor
   constexpr size_t kChunk = StagedList::kChunkSize;
   const size_t chunk_count = (records.size() + kChunk - 1) / kChunk;
   const size_t slice_count = (chunk_count + kChunksPerSlice - 1) / kChunksPerSlice;
-  std::vector<std::vector<StagedMutation>> chunks(chunk_count);
+  std::vector<StagedChunk> chunks;
+  chunks.reserve(chunk_count);
+  for (size_t c = 0; c < chunk_count; ++c) chunks.push_back(StagedList::new_chunk(c));
   std::vector<std::optional<StorageError>> faults(slice_count);
   std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
