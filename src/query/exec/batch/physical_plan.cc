@@ -226,6 +226,19 @@ void mark_closing_steps(Pipeline& pipe) {
   }
 }
 
+// Marks the Expands whose input rows are the scanned nodes, each once.
+void mark_distinct_sources(Pipeline& pipe) {
+  const bool scanned = pipe.seek == nullptr && pipe.relationships == nullptr;
+  bool repeats = false;  // a step below makes several rows of one
+  for (Stage& stage : pipe.stages) {
+    if (stage.expand) {
+      stage.expand->sources_distinct = scanned && !repeats && stage.expand->source == 0;
+      repeats = repeats || !stage.expand->counts_only;
+    }
+    if (stage.var_expand) repeats = true;
+  }
+}
+
 // Each Expand's live slots: those a stage above it or the sink reads (a
 // top-k or projection's rows keep every slot they bind).
 void mark_live_slots(Pipeline& pipe) {
@@ -512,6 +525,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->stages[*var_at].var_expand->per_row = true;
   }
   mark_live_slots(*pipe);
+  mark_distinct_sources(*pipe);
   move_target_tests(*pipe);
   mark_closing_steps(*pipe);
   return pipe;

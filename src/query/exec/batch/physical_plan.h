@@ -169,6 +169,9 @@ struct ExpandStage {
   // BatchExpandExists).
   bool exists_only = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
+  // Each input row's source is another node: the scanned one, with no
+  // step below that makes several rows of one scanned row.
+  bool sources_distinct = false;
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand
