@@ -779,6 +779,62 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   return pipe;
 }
 
+// The rows a chain's operators make by the estimates (`plan` and
+// `estimate` beside it), down from the sink's input through Filters,
+// projections and one-hop Expands to its scan: the scan's rows and each
+// Expand's, but for the topmost Expand with `top_tests` only its sources
+// (an existence test makes no row). None where the chain holds another
+// operator or an estimate is missing.
+std::optional<double> chain_rows(const LogicalPlan& plan, const cost::CardinalityEstimate* estimate, bool top_tests) {
+  double rows = 0;
+  bool top = true;
+  for (const LogicalPlan* at = &plan; estimate != nullptr;) {
+    const cost::CardinalityEstimate* below = estimate->children.empty() ? nullptr : &estimate->children.front();
+    if (at->as<plan::NodeScan>() != nullptr) return rows + estimate->rows;
+    if (const auto* e = at->as<plan::Expand>()) {
+      if (below == nullptr) return std::nullopt;
+      rows += top && top_tests ? below->rows : estimate->rows;
+      top = false;
+      at = &*e->input;
+    } else if (const auto* f = at->as<plan::Filter>()) {
+      at = &*f->input;
+    } else if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct) {
+      at = &*p->input;
+    } else {
+      return std::nullopt;
+    }
+    estimate = below;
+  }
+  return std::nullopt;
+}
+
+// The pipeline of DISTINCT projection `node` (estimated by `estimate`)
+// with the chain under it met from its far end (reversed_chain), when the
+// step to the first scan's nodes is then an existence test and the
+// estimates say that makes fewer rows than the chain met from its scan.
+std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
+                                                const cost::OptimizerStatistics* statistics) {
+  const auto* project = node.as<plan::Project>();
+  if (project == nullptr || !project->distinct || !project->columns_only || !semi_joins_enabled() ||
+      !batch_folds_enabled() || statistics == nullptr || estimate == nullptr || estimate->children.empty()) {
+    return nullptr;
+  }
+  std::optional<LogicalPlan> chain = reversed_chain(*project->input);
+  if (!chain) return nullptr;
+  const LogicalPlan* bottom = &*chain;
+  while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
+  if (!batch_scan_source(*bottom->as<plan::NodeScan>())) return nullptr;
+  auto owned = std::make_shared<const LogicalPlan>(std::move(*chain));
+  const cost::CardinalityEstimate reversed_estimate = cost::estimate_cardinality(*owned, *statistics);
+  const std::optional<double> forward_rows = chain_rows(*project->input, &estimate->children.front(), false);
+  const std::optional<double> reversed_rows = chain_rows(*owned, &reversed_estimate, true);
+  if (!forward_rows || !reversed_rows || !(*reversed_rows < *forward_rows)) return nullptr;
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &reversed_estimate);
+  if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
+  pipe->reversed = std::move(owned);
+  return pipe;
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
                std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
   // A relationship scan first: it answers an expansion whose ends nothing
@@ -794,6 +850,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     const bool over_relationships = pipe != nullptr && pipe->relationships != nullptr;
     if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics, over_relationships)) {
       pipe = std::move(reversed);
+    } else if (!over_relationships) {
+      if (std::unique_ptr<Pipeline> distinct = try_reversed_distinct(node, estimate, statistics)) {
+        pipe = std::move(distinct);
+      }
     }
   }
   if (pipe) {
@@ -852,6 +912,11 @@ bool batch_enabled() {
 
 bool batch_folds_enabled() {
   const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool semi_joins_enabled() {
+  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
   return raw == nullptr || std::string_view(raw) != "0";
 }
 

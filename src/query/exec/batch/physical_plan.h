@@ -92,6 +92,13 @@ bool batch_folds_enabled();
 // rows (VELKOR_WEIGHTED_ROWS, default on; 0 hands on every name).
 bool weighted_rows_enabled();
 
+// Whether steps whose rows only a sink that ignores repeated rows meets
+// may be existence tests where they would otherwise bind (a DISTINCT
+// projection's chain met from its far end) and stop at the first
+// relationship that passes (VELKOR_SEMI_JOINS, default on; 0 plans none
+// of these).
+bool semi_joins_enabled();
+
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
 struct FilterStage {
