@@ -201,7 +201,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   for (uint32_t row : sel) {
     if (fold_counts_[row] == 0) continue;
     carried_.times[row] = weights[row];
-    weights[row] *= fold_counts_[row];
+    if (!stage_.exists_only) weights[row] *= fold_counts_[row];
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;

@@ -317,6 +317,22 @@ std::optional<std::set<std::string>> names_read_above(const std::vector<const Lo
   return std::nullopt;
 }
 
+// The DISTINCT projection that `input`, the input of sink `node`, is when
+// `node` is a sorted TopN and the projection keeps only its own columns,
+// each a value (no entity); none otherwise.
+const plan::Project* distinct_top_k_input(const LogicalPlan& node, const LogicalPlan& input) {
+  const auto* top = node.as<plan::TopN>();
+  const auto* p = input.as<plan::Project>();
+  if (top == nullptr || top->sort_items.empty() || p == nullptr || !p->distinct || !p->columns_only ||
+      !semi_joins_enabled()) {
+    return nullptr;
+  }
+  for (const plan::ProjectItem& item : p->items) {
+    if (item.expression.as<VariableExpr>() != nullptr) return nullptr;
+  }
+  return p;
+}
+
 // The pipeline whose sink is `node`; none when the node is no sink or its
 // input or expressions have no batch form. With `relationships` its source
 // is a relationship scan, else a label scan. `above` (nearest first, may
@@ -335,6 +351,16 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       reversed != nullptr                              ? reversed_estimate
       : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
                                                            : nullptr;
+  // A TopN over a DISTINCT projection of values: the projection is the
+  // chain's top stage and the top-k keeps each row once.
+  const plan::Project* distinct = distinct_top_k_input(node, *input);
+  if (distinct != nullptr) {
+    if (relationships) return nullptr;
+    chain.push_back(input);
+    estimates.push_back(below);
+    below = below != nullptr && !below->children.empty() ? &below->children.front() : nullptr;
+    input = &*distinct->input;
+  }
   if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
@@ -484,9 +510,17 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       sink_reads.resize(std::max(sink_reads.size(), ref.slot + 1), 0);
       sink_reads[ref.slot] = 1;
     }
+    sink.distinct = distinct != nullptr;
     pipe->sink = SinkKind::kTopK;
     pipe->top_k = std::move(sink);
-    if (pipe->top_k->handed) {
+    if (distinct != nullptr) {
+      // Each row kept once: an expansion the projection does not read is
+      // whether the row has a relationship.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+      const std::vector<std::optional<size_t>>& slots = pipe->stages.back().project->slots;
+      if (std::find(slots.begin(), slots.end(), std::nullopt) != slots.end()) return nullptr;
+    } else if (pipe->top_k->handed) {
       // An expansion neither the sort keys nor the names handed on read
       // is how many equal rows the row stands for.
       pipe->sink_names = scope.names;
@@ -808,15 +842,22 @@ std::optional<double> chain_rows(const LogicalPlan& plan, const cost::Cardinalit
   return std::nullopt;
 }
 
-// The pipeline of DISTINCT projection `node` (estimated by `estimate`)
-// with the chain under it met from its far end (reversed_chain), when the
-// step to the first scan's nodes is then an existence test and the
-// estimates say that makes fewer rows than the chain met from its scan.
+// The pipeline of DISTINCT projection `node`, or of a TopN over one
+// (distinct_top_k_input), estimated by `estimate`, with the chain under
+// the projection met from its far end (reversed_chain), when the step to
+// the first scan's nodes is then an existence test and the estimates say
+// that makes fewer rows than the chain met from its scan.
 std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
                                                 const cost::OptimizerStatistics* statistics) {
+  if (!semi_joins_enabled() || !batch_folds_enabled() || statistics == nullptr || estimate == nullptr) return nullptr;
   const auto* project = node.as<plan::Project>();
-  if (project == nullptr || !project->distinct || !project->columns_only || !semi_joins_enabled() ||
-      !batch_folds_enabled() || statistics == nullptr || estimate == nullptr || estimate->children.empty()) {
+  const cost::CardinalityEstimate* chain_estimate = estimate;  // the projection's
+  if (const auto* top = node.as<plan::TopN>()) {
+    project = distinct_top_k_input(node, *top->input);
+    chain_estimate = estimate->children.empty() ? nullptr : &estimate->children.front();
+  }
+  if (project == nullptr || !project->distinct || !project->columns_only || chain_estimate == nullptr ||
+      chain_estimate->children.empty()) {
     return nullptr;
   }
   std::optional<LogicalPlan> chain = reversed_chain(*project->input);
@@ -824,12 +865,26 @@ std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const c
   const LogicalPlan* bottom = &*chain;
   while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
   if (!batch_scan_source(*bottom->as<plan::NodeScan>())) return nullptr;
-  auto owned = std::make_shared<const LogicalPlan>(std::move(*chain));
-  const cost::CardinalityEstimate reversed_estimate = cost::estimate_cardinality(*owned, *statistics);
-  const std::optional<double> forward_rows = chain_rows(*project->input, &estimate->children.front(), false);
-  const std::optional<double> reversed_rows = chain_rows(*owned, &reversed_estimate, true);
+  const cost::CardinalityEstimate reversed_estimate = cost::estimate_cardinality(*chain, *statistics);
+  const std::optional<double> forward_rows = chain_rows(*project->input, &chain_estimate->children.front(), false);
+  const std::optional<double> reversed_rows = chain_rows(*chain, &reversed_estimate, true);
   if (!forward_rows || !reversed_rows || !(*reversed_rows < *forward_rows)) return nullptr;
-  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &reversed_estimate);
+  // Under a TopN the projection is the chain's top (the pipeline's stages
+  // point into this copy of it).
+  std::shared_ptr<const LogicalPlan> owned;
+  std::optional<cost::CardinalityEstimate> owned_estimate;
+  if (project != node.as<plan::Project>()) {
+    plan::Project over = *project;
+    over.input = plan::PlanBox(std::move(*chain));
+    owned = std::make_shared<const LogicalPlan>(std::move(over));
+    owned_estimate = cost::CardinalityEstimate{};
+    owned_estimate->rows = chain_estimate->rows;
+    owned_estimate->children.push_back(reversed_estimate);
+  } else {
+    owned = std::make_shared<const LogicalPlan>(std::move(*chain));
+    owned_estimate = reversed_estimate;
+  }
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &*owned_estimate);
   if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
   pipe->reversed = std::move(owned);
   return pipe;
@@ -935,7 +990,10 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
   std::vector<std::pair<std::string, double>> out;
   switch (sink) {
     case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
-    case SinkKind::kTopK: out.emplace_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK", estimated_rows); break;
+    case SinkKind::kTopK:
+      out.emplace_back(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
+                       estimated_rows);
+      break;
     case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
     case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
   }

@@ -276,6 +276,10 @@ struct TopKSink {
   // The variables' names the rows hand on: those the operators above read
   // (none: every name in scope).
   std::optional<std::set<std::string>> handed;
+  // Over a DISTINCT projection of values (the pipeline's top stage): each
+  // row kept once, equal rows told apart by their row key texts, as the
+  // row executor's DISTINCT orders them.
+  bool distinct = false;
 };
 
 // A projection's rows: its items' values alone (a DISTINCT one keeps each

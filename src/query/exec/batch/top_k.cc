@@ -9,7 +9,12 @@
 // the plan reads it whole, else from the pipeline's columns) and the
 // values of the projections. A row of weight w (an Expand below counted)
 // stands for w equal rows: it counts w times towards SKIP + LIMIT, and is
-// handed on once per copy in the page.
+// handed on once per copy in the page. Over a DISTINCT projection
+// (TopKSink::distinct) each row is kept once, whatever its weight, and
+// equal keys are ordered by the rows' key texts, as the row executor's
+// DISTINCT hands its rows to its TopN.
+#include <unordered_set>
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +23,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/value_bytes.h"
+#include "query/exec/value_key.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -36,7 +42,16 @@ struct Candidate {
   Row row;  // the slots' values; the variables are bound at the end
   std::vector<core::NodeId> ids;  // per entity name: its node
   std::vector<RelKey> rels;       // per entity name: its relationship
+  std::string text;               // distinct: the row's key text
 };
+
+// Whether a value of the row is a NaN, which is no duplicate of anything.
+bool holds_nan(const Row& row) {
+  return std::any_of(row.begin(), row.end(), [](const auto& entry) {
+    const double* d = entry.second.template get_if<double>();
+    return d != nullptr && std::isnan(*d);
+  });
+}
 
 class TopKSinkImpl final : public Sink {
  public:
@@ -72,7 +87,21 @@ class TopKSinkImpl final : public Sink {
       if (quick > 0) continue;
       row_keys.clear();
       for (const Vec& key : keys_) row_keys.push_back(key.value_at(i));
-      if (quick == 0 && compare_sort_keys(row_keys, *cutoff_, op_.sort_items) >= 0) continue;
+      const int order = quick == 0 ? compare_sort_keys(row_keys, *cutoff_, op_.sort_items) : -1;
+      if (order > 0 || (order == 0 && !spec_.distinct)) continue;
+      if (spec_.distinct) {
+        Candidate c = candidate(batch, i, std::move(row_keys), seq);
+        row_keys = {};
+        c.text = row_key(c.row);
+        c.weight = 1;
+        // Among equal keys, a row after the last kept one (or that one).
+        if (order == 0 && c.text >= cutoff_text_) continue;
+        if (!holds_nan(c.row) && !held_texts_.insert(c.text).second) continue;
+        candidates_.push_back(std::move(c));
+        held_rows_ += 1;
+        if (wanted_ != kNoRowLimit && candidates_.size() >= 2 * wanted_ + 1024) prune();
+        continue;
+      }
       candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
       held_rows_ += candidates_.back().weight;
       row_keys = {};
@@ -186,7 +215,9 @@ class TopKSinkImpl final : public Sink {
 
   bool less(const Candidate& a, const Candidate& b) const {
     const int order = compare_sort_keys(a.keys, b.keys, op_.sort_items);
-    return order != 0 ? order < 0 : a.seq < b.seq;
+    if (order != 0) return order < 0;
+    if (spec_.distinct && a.text != b.text) return a.text < b.text;
+    return a.seq < b.seq;
   }
 
   // Row i's first key against the cutoff's, from the typed key alone: 1
@@ -222,6 +253,13 @@ class TopKSinkImpl final : public Sink {
     candidates_.resize(kept);
     // Every later row comes after the last kept among equals.
     cutoff_ = candidates_.back().keys;
+    if (spec_.distinct) {
+      cutoff_text_ = candidates_.back().text;
+      held_texts_.clear();
+      for (const Candidate& c : candidates_) {
+        if (!holds_nan(c.row)) held_texts_.insert(c.text);
+      }
+    }
   }
 
   PipelineRun& run_;
@@ -234,6 +272,10 @@ class TopKSinkImpl final : public Sink {
   std::vector<std::pair<std::string, size_t>> entities_;  // name, variable
   std::vector<Candidate> candidates_;
   std::optional<std::vector<core::RuntimeValue>> cutoff_;
+  // Distinct: the last kept row's key text at the latest pruning, and the
+  // key texts of the rows held.
+  std::string cutoff_text_;
+  std::unordered_set<std::string> held_texts_;
   std::vector<Vec> keys_;
   uint64_t seq_ = 0;
   uint64_t held_rows_ = 0;
