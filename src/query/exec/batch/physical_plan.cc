@@ -645,8 +645,10 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
 // conjunct right above the first operator that binds every name it reads.
 // The same bindings, met from the end that the aggregation groups by, so
 // the Expand to the first scan's nodes may count.
-// None when `input` is no such chain.
-std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
+// None when `input` is no such chain. A test of the first scan's nodes
+// alone turns it down unless `scan_tests_rise` (it then sits over the
+// last reversed step, which tests it on each relationship).
+std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_tests_rise = false) {
   std::vector<const Expr*> conjuncts;
   std::vector<const plan::Expand*> expands;  // top first
   const LogicalPlan* node = &input;
@@ -669,7 +671,8 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
   for (const Expr* c : conjuncts) {
     plan::NameSet names;
     plan::expression_variables(*c, names);
-    if (!names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
+    if (!scan_tests_rise && !names.empty() &&
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
       return std::nullopt;
     }
   }
@@ -860,7 +863,7 @@ std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const c
       chain_estimate->children.empty()) {
     return nullptr;
   }
-  std::optional<LogicalPlan> chain = reversed_chain(*project->input);
+  std::optional<LogicalPlan> chain = reversed_chain(*project->input, true);
   if (!chain) return nullptr;
   const LogicalPlan* bottom = &*chain;
   while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
@@ -868,7 +871,7 @@ std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const c
   const cost::CardinalityEstimate reversed_estimate = cost::estimate_cardinality(*chain, *statistics);
   const std::optional<double> forward_rows = chain_rows(*project->input, &chain_estimate->children.front(), false);
   const std::optional<double> reversed_rows = chain_rows(*chain, &reversed_estimate, true);
-  if (!forward_rows || !reversed_rows || !(*reversed_rows < *forward_rows)) return nullptr;
+  if (!semi_joins_forced() && (!forward_rows || !reversed_rows || !(*reversed_rows < *forward_rows))) return nullptr;
   // Under a TopN the projection is the chain's top (the pipeline's stages
   // point into this copy of it).
   std::shared_ptr<const LogicalPlan> owned;
@@ -973,6 +976,11 @@ bool batch_folds_enabled() {
 bool semi_joins_enabled() {
   const char* raw = std::getenv("VELKOR_SEMI_JOINS");
   return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool semi_joins_forced() {
+  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
+  return raw != nullptr && std::string_view(raw) == "force";
 }
 
 bool weighted_rows_enabled() {

@@ -96,8 +96,10 @@ bool weighted_rows_enabled();
 // may be existence tests where they would otherwise bind (a DISTINCT
 // projection's chain met from its far end) and stop at the first
 // relationship that passes (VELKOR_SEMI_JOINS, default on; 0 plans none
-// of these).
+// of these). VELKOR_SEMI_JOINS=force meets every such DISTINCT chain from
+// its far end whatever the estimates say.
 bool semi_joins_enabled();
+bool semi_joins_forced();
 
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
