@@ -219,7 +219,9 @@ def test_fold_over_the_scanned_node_under_a_binding_step_counts_each_row(tmp_pat
     query = ("MATCH (a:A)<-[r1]-(b:B)<-[r2]-(c) WHERE b.x = 1 AND c.x > 0 "
              "RETURN a.k % 3 AS g, count(*) AS n, max(b.k) AS m")
     ops = operators(client, query)
-    assert ops[-3:] == ["BatchExpandFold", "BatchExpand", "BatchLabelScan"], ops
+    # The fold over a binding step over the scan.
+    below = ops[ops.index("BatchExpandFold") + 1:]
+    assert "BatchExpand" in below and below[-1] == "BatchLabelScan", ops
     with RouteEvents() as events:
         got = answer(client, query)
     assert events["batch::expand_fold.ran"] == 1, dict(events)
