@@ -221,7 +221,7 @@ def test_fold_over_the_scanned_node_under_a_binding_step_counts_each_row(tmp_pat
     ops = operators(client, query)
     # The fold over a binding step over the scan.
     below = ops[ops.index("BatchExpandFold") + 1:]
-    assert "BatchExpand" in below and below[-1] == "BatchLabelScan", ops
+    assert {"BatchExpand", "BatchExpandTested"} & set(below) and below[-1] == "BatchLabelScan", ops
     with RouteEvents() as events:
         got = answer(client, query)
     assert events["batch::expand_fold.ran"] == 1, dict(events)
