@@ -8,6 +8,7 @@
 
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/all_nodes_source.h"
+#include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -23,15 +24,6 @@ namespace velkor::query::batch {
 namespace {
 
 using plan::LogicalPlan;
-
-// Whether the pipeline runs `op` as a one-hop Expand: a fresh target (not
-// bound already, so no expand-into), no range, path or optional match, at
-// most one label test, and no property map to test inside the expansion.
-bool batch_expand(const plan::Expand& op) {
-  return !op.optional && !op.target_bound && !op.range && !op.path_variable &&
-         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
-         op.target_labels.size() <= 1 && !plan::expands_into(op);
-}
 
 // Whether the pipeline may run `op` as a variable-length Expand in its
 // distinct-ends form (what above it must hold is checked once the sink is
@@ -638,92 +630,6 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
   }
 }
 
-// The chain under an aggregation walked from its far end: `input`'s
-// Filters and one-hop Expands over a node scan, as a scan of the last
-// target's label (of every node where it names none) and the Expands
-// reversed (each target's label test on the node it now reaches), each
-// conjunct right above the first operator that binds every name it reads.
-// The same bindings, met from the end that the aggregation groups by, so
-// the Expand to the first scan's nodes may count.
-// None when `input` is no such chain. A test of the first scan's nodes
-// alone turns it down unless `scan_tests_rise` (it then sits over the
-// last reversed step, which tests it on each relationship).
-std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_tests_rise = false) {
-  std::vector<const Expr*> conjuncts;
-  std::vector<const plan::Expand*> expands;  // top first
-  const LogicalPlan* node = &input;
-  const plan::NodeScan* scan = nullptr;
-  while (scan == nullptr) {
-    if (const auto* f = node->as<plan::Filter>()) {
-      walker::conjuncts(f->predicate, conjuncts);
-      node = &*f->input;
-    } else if (const auto* e = node->as<plan::Expand>()) {
-      if (!batch_expand(*e) || e->direction == plan::Direction::kBoth) return std::nullopt;
-      expands.push_back(e);
-      node = &*e->input;
-    } else if ((scan = node->as<plan::NodeScan>()) == nullptr) {
-      return std::nullopt;
-    }
-  }
-  if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
-  // A test of the first scan's nodes alone narrows that scan; met last,
-  // it would narrow nothing before the whole chain is walked.
-  for (const Expr* c : conjuncts) {
-    plan::NameSet names;
-    plan::expression_variables(*c, names);
-    if (!scan_tests_rise && !names.empty() &&
-        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
-      return std::nullopt;
-    }
-  }
-  std::string at = scan->variable;
-  for (size_t k = expands.size(); k-- > 0;) {
-    if (expands[k]->source != at) return std::nullopt;
-    at = expands[k]->target;
-  }
-  const plan::Expand& last = *expands.front();
-  if (last.target_labels.size() > 1) return std::nullopt;
-  plan::NodeScan start;
-  start.variable = last.target;
-  if (!last.target_labels.empty()) start.label = last.target_labels.front();
-  LogicalPlan built{std::move(start)};
-  plan::NameSet bound{last.target};
-  std::vector<uint8_t> placed(conjuncts.size(), 0);
-  auto place = [&]() {
-    for (size_t c = 0; c < conjuncts.size(); ++c) {
-      if (placed[c] != 0) continue;
-      plan::NameSet names;
-      plan::expression_variables(*conjuncts[c], names);
-      if (!std::all_of(names.begin(), names.end(), [&](const std::string& n) { return bound.contains(n); })) continue;
-      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
-      placed[c] = 1;
-    }
-  };
-  place();
-  for (size_t k = 0; k < expands.size(); ++k) {
-    const plan::Expand& e = *expands[k];
-    plan::Expand back;
-    back.source = e.target;
-    back.rel_variable = e.rel_variable;
-    back.target = e.source;
-    back.types = e.types;
-    back.direction =
-        e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
-    if (k + 1 < expands.size()) {
-      back.target_labels = expands[k + 1]->target_labels;
-    } else if (scan->label) {
-      back.target_labels = {*scan->label};
-    }
-    back.input = plan::PlanBox(std::move(built));
-    built = LogicalPlan(std::move(back));
-    bound.insert(e.source);
-    if (e.rel_variable) bound.insert(*e.rel_variable);
-    place();
-  }
-  if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return std::nullopt;
-  return built;
-}
-
 // Whether the pipeline's last Expand folds conjuncts that read its rows.
 bool folds_row_tests(const Pipeline& pipe) {
   for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
@@ -816,35 +722,6 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   return pipe;
 }
 
-// The rows a chain's operators make by the estimates (`plan` and
-// `estimate` beside it), down from the sink's input through Filters,
-// projections and one-hop Expands to its scan: the scan's rows and each
-// Expand's, but for the topmost Expand with `top_tests` only its sources
-// (an existence test makes no row). None where the chain holds another
-// operator or an estimate is missing.
-std::optional<double> chain_rows(const LogicalPlan& plan, const cost::CardinalityEstimate* estimate, bool top_tests) {
-  double rows = 0;
-  bool top = true;
-  for (const LogicalPlan* at = &plan; estimate != nullptr;) {
-    const cost::CardinalityEstimate* below = estimate->children.empty() ? nullptr : &estimate->children.front();
-    if (at->as<plan::NodeScan>() != nullptr) return rows + estimate->rows;
-    if (const auto* e = at->as<plan::Expand>()) {
-      if (below == nullptr) return std::nullopt;
-      rows += top && top_tests ? below->rows : estimate->rows;
-      top = false;
-      at = &*e->input;
-    } else if (const auto* f = at->as<plan::Filter>()) {
-      at = &*f->input;
-    } else if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct) {
-      at = &*p->input;
-    } else {
-      return std::nullopt;
-    }
-    estimate = below;
-  }
-  return std::nullopt;
-}
-
 // The pipeline of DISTINCT projection `node`, or of a TopN over one
 // (distinct_top_k_input), estimated by `estimate`, with the chain under
 // the projection met from its far end (reversed_chain), when the step to
@@ -893,6 +770,70 @@ std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const c
   return pipe;
 }
 
+// The rows a pipeline makes by its estimates: its scan's, each binding
+// Expand's, and a counting Expand's sources.
+double pipeline_rows(const Pipeline& pipe) {
+  double rows = pipe.estimated_scan_rows;
+  for (const Stage& stage : pipe.stages) {
+    if (stage.expand) rows += stage.expand->counts_only ? stage.expand->estimated_sources : stage.expand->estimated_rows;
+    if (stage.var_expand) rows += stage.var_expand->estimated_sources;
+  }
+  return rows;
+}
+
+// Another pipeline for `node`'s chain than `chosen`, its Expands in the
+// order (reordered_chains) whose pipeline the estimates say makes fewest
+// rows, when that is under half of what `chosen` makes (with the switch
+// forcing it, whatever `chosen` makes). Taken under sinks that the rows'
+// order does not decide: an aggregation, a DISTINCT projection or a TopN
+// over one (whose equal rows the row key texts order).
+std::unique_ptr<Pipeline> try_reordered(const LogicalPlan& node, const cost::OptimizerStatistics* statistics,
+                                        const Pipeline& chosen) {
+  if (!step_orders_enabled() || statistics == nullptr || chosen.reversed != nullptr || chosen.seek != nullptr ||
+      chosen.relationships != nullptr) {
+    return nullptr;
+  }
+  const plan::Project* project = node.as<plan::Project>();
+  const LogicalPlan* input = nullptr;
+  if (const auto* a = node.as<plan::Aggregate>()) {
+    input = &*a->input;
+  } else if (const auto* top = node.as<plan::TopN>()) {
+    project = distinct_top_k_input(node, *top->input);
+    if (project != nullptr) input = &*project->input;
+  } else if (project != nullptr && project->distinct && project->columns_only) {
+    input = &*project->input;
+  }
+  if (input == nullptr) return nullptr;
+  std::unique_ptr<Pipeline> best;
+  double best_rows = 0;
+  for (LogicalPlan& chain : reordered_chains(*input)) {
+    cost::CardinalityEstimate chain_estimate = cost::estimate_cardinality(chain, *statistics);
+    std::shared_ptr<const LogicalPlan> owned;
+    cost::CardinalityEstimate owned_estimate;
+    if (project != nullptr && project != node.as<plan::Project>()) {
+      // Under a TopN the projection is the chain's top.
+      plan::Project over = *project;
+      over.input = plan::PlanBox(std::move(chain));
+      owned = std::make_shared<const LogicalPlan>(std::move(over));
+      owned_estimate.rows = chain_estimate.rows;
+      owned_estimate.children.push_back(std::move(chain_estimate));
+    } else {
+      owned = std::make_shared<const LogicalPlan>(std::move(chain));
+      owned_estimate = std::move(chain_estimate);
+    }
+    std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &owned_estimate);
+    if (pipe == nullptr || pipe->scan == nullptr) continue;
+    const double rows = pipeline_rows(*pipe);
+    if (best != nullptr && !(rows < best_rows)) continue;
+    pipe->reversed = std::move(owned);
+    pipe->reordered = true;
+    best = std::move(pipe);
+    best_rows = rows;
+  }
+  if (best == nullptr || (!step_orders_forced() && !(best_rows * 2 < pipeline_rows(chosen)))) return nullptr;
+  return best;
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
                std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
   // A relationship scan first: it answers an expansion whose ends nothing
@@ -913,6 +854,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
         pipe = std::move(distinct);
       }
     }
+  }
+  if (pipe && !fused) {
+    if (std::unique_ptr<Pipeline> reordered = try_reordered(node, statistics, *pipe)) pipe = std::move(reordered);
   }
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
@@ -983,6 +927,16 @@ bool semi_joins_forced() {
   return raw != nullptr && std::string_view(raw) == "force";
 }
 
+bool step_orders_enabled() {
+  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool step_orders_forced() {
+  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
+  return raw != nullptr && std::string_view(raw) == "force";
+}
+
 bool weighted_rows_enabled() {
   const char* raw = std::getenv("VELKOR_WEIGHTED_ROWS");
   return raw == nullptr || std::string_view(raw) != "0";
@@ -994,47 +948,52 @@ bool Pipeline::runs_first() const {
   });
 }
 
-std::vector<std::pair<std::string, double>> Pipeline::operators() const {
-  std::vector<std::pair<std::string, double>> out;
+std::vector<Pipeline::Explained> Pipeline::operators() const {
+  std::vector<Explained> out;
+  auto add = [&out](std::string name, double rows, std::string detail = {}) {
+    out.push_back(Explained{std::move(name), rows, std::move(detail)});
+  };
   switch (sink) {
-    case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kAggregate: add("BatchHashAggregate", estimated_rows); break;
     case SinkKind::kTopK:
-      out.emplace_back(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
+      add(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
                        estimated_rows);
       break;
-    case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
-    case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
+    case SinkKind::kDistinct: add("BatchDistinct", estimated_rows); break;
+    case SinkKind::kRows: add("BatchProject", estimated_rows); break;
   }
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     if (it->filter) {
-      out.emplace_back("BatchFilter", it->estimated_rows);
+      add("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       const ExpandStage& e = *it->expand;
-      out.emplace_back(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
+      add(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
                                          : e.target_tests.empty() ? "BatchExpand"
                                                                   : "BatchExpandTested")
                        : e.exists_only ? "BatchExpandExists"
                        : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
-                       it->estimated_rows);
+                       it->estimated_rows, cost::explained_step(*e.op));
     } else if (it->var_expand) {
-      out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
+      add(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows,
+          cost::explained_step(*it->var_expand->op));
     } else if (it->link_test) {
-      out.emplace_back(it->link_test->op == nullptr ? "BatchExpandIntoTest"
+      add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
                        : it->link_test->anti        ? "BatchAntiLinkTest"
                                                     : "BatchSemiLinkTest",
                        it->estimated_rows);
     } else if (it->row_aggregate) {
-      out.emplace_back("BatchRowAggregate", it->estimated_rows);
+      add("BatchRowAggregate", it->estimated_rows);
     } else {
-      out.emplace_back("BatchProject", it->estimated_rows);
+      add("BatchProject", it->estimated_rows);
     }
   }
-  out.emplace_back(seek            ? seek->operator_name
+  add(seek            ? seek->operator_name
                    : relationships ? "BatchRelationshipScan"
                                    : scan_source_name(*scan),
-                   estimated_scan_rows);
+                   estimated_scan_rows,
+      seek || relationships ? std::string() : cost::explained_node(scan->variable, scan->label));
   return out;
 }
 
@@ -1057,9 +1016,10 @@ std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   if (!physical.clique_counts.empty()) rows.push_back(explain_row("CliqueCount", 0, 1.0));
   if (!physical.closing_counts.empty()) rows.push_back(explain_row("ClosingCount", 0, 1.0));
   for (const auto& pipe : physical.pipelines) {
-    std::vector<std::pair<std::string, double>> ops = pipe->operators();
+    std::vector<Pipeline::Explained> ops = pipe->operators();
     for (size_t i = 0; i < ops.size(); ++i) {
-      rows.push_back(explain_row(ops[i].first, static_cast<int64_t>(i), ops[i].second));
+      rows.push_back(explain_row(ops[i].name, static_cast<int64_t>(i), ops[i].rows));
+      if (!ops[i].detail.empty()) rows.back().emplace("detail", ops[i].detail);
     }
   }
   // In a fixed order (by name), whatever the map's.

@@ -101,6 +101,15 @@ bool weighted_rows_enabled();
 bool semi_joins_enabled();
 bool semi_joins_forced();
 
+// Whether a pipeline under an aggregation, a DISTINCT projection or a
+// TopN over one may meet its chain's Expands in another order than the
+// logical plan's, the one whose rows the estimates say are fewest
+// (chain_orders.h; VELKOR_STEP_ORDERS, default on; 0 keeps the logical
+// plan's order; "force" takes the fewest of the other orders whatever the
+// logical plan's makes).
+bool step_orders_enabled();
+bool step_orders_forced();
+
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
 struct FilterStage {
@@ -293,10 +302,13 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
-  // Set: the chain below the root the pipeline runs, the root's own chain
-  // met from its other end (an aggregation grouped by that end), which the
-  // stages point into.
+  // Set: the chain below the root the pipeline runs, built anew, which the
+  // stages point into: the root's own chain met from its other end (an
+  // aggregation grouped by that end, a DISTINCT projection whose step to
+  // the first scan's nodes then tests existence), or with `reordered` its
+  // steps in another order (chain_orders.h).
   std::shared_ptr<const plan::LogicalPlan> reversed;
+  bool reordered = false;
   // The node scan (of a label, or of every node); for a relationship scan,
   // the node scan below it.
   const plan::NodeScan* scan = nullptr;
@@ -320,8 +332,14 @@ struct Pipeline {
   // Whether the row executor runs this pipeline before its special paths:
   // a variable-length Expand from many sources (kManyWalkSources).
   bool runs_first() const;
-  // The operators as EXPLAIN shows them, top first, with their estimates.
-  std::vector<std::pair<std::string, double>> operators() const;
+  // The operators as EXPLAIN shows them, top first, with their estimates
+  // and details (a step's pattern, the scanned node).
+  struct Explained {
+    std::string name;
+    double rows = 0;
+    std::string detail;
+  };
+  std::vector<Explained> operators() const;
 };
 
 struct PhysicalPlan {
