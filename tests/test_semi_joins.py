@@ -226,3 +226,27 @@ def test_fold_over_the_scanned_node_under_a_binding_step_counts_each_row(tmp_pat
         got = answer(client, query)
     assert events["batch::expand_fold.ran"] == 1, dict(events)
     assert got == folded_under_bound_rows(graph)
+
+
+def outcome(client, query):
+    try:
+        return client.cypher(query).rows()
+    except Exception as error:  # noqa: BLE001 - the error's text is compared
+        return str(error)
+
+
+def test_distinct_top_k_ranks_only_two_distinct_rows(tmp_path, monkeypatch):
+    """A sort key that fails is an error only where two distinct rows are
+    ranked, as the row executor's DISTINCT then TopN decide."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client, _ = open_state(f"file://{tmp_path / 'store'}?ns=g", make_graph(67), "layered", seed=67)
+    queries = ["MATCH (a:A)-[r]->(b) RETURN DISTINCT a.k - a.k AS z ORDER BY z / 0 LIMIT 3",
+               "MATCH (a:A)-[r]->(b) RETURN DISTINCT a.k % 2 AS z ORDER BY z / 0 LIMIT 3"]
+    found = {}
+    for query in queries:
+        assert "BatchDistinctTopK" in operators(client, query), query
+        found[query] = outcome(client, query)
+    assert found[queries[0]] == [{"z": 0}] and "division by zero" in found[queries[1]], found
+    monkeypatch.setenv("VELKOR_SEMI_JOINS", "0")
+    for query in queries:
+        assert outcome(client, query) == found[query], query

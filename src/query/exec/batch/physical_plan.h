@@ -34,8 +34,13 @@
 // by the row's weight before the count (BatchExpandFold); also a
 // comparison of them with a value of the row, counted per row by a search
 // of each source's sorted values (BatchExpandRangeFold), and guards that a
-// part reading the row decides (row_folds.h); under a DISTINCT projection
-// it is an existence test (BatchExpandExists). An
+// part reading the row decides (row_folds.h); under a sink that ignores
+// repeated rows it is an existence test that weighs nothing
+// (BatchExpandExists), and a DISTINCT projection's chain may be met from
+// its far end to make its last step one. A TopN over a DISTINCT
+// projection of values is one top-k keeping each row once
+// (BatchDistinctTopK), and under these sinks and aggregations a chain's
+// Expands may run in the order the estimates favour (chain_orders.h). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label (of every node where it
@@ -182,9 +187,10 @@ struct ExpandStage {
   std::vector<uint8_t> held_per_row;
   std::optional<RangeTest> range;
   std::vector<RowGuard> guards;
-  // counts_only under a DISTINCT projection, which ignores repeated rows:
-  // only whether a relationship exists matters (EXPLAIN's
-  // BatchExpandExists).
+  // counts_only under a sink that ignores repeated rows (a DISTINCT
+  // projection, a TopN over one, aggregates all min, max or DISTINCT):
+  // only whether a relationship exists matters, the row's weight is left
+  // as it is (EXPLAIN's BatchExpandExists).
   bool exists_only = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
   // Each input row's source is another node: the scanned one, with no

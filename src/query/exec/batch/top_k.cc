@@ -74,6 +74,16 @@ class TopKSinkImpl final : public Sink {
     for (size_t k = 0; k < spec_.keys.size() && !deferred_; ++k) {
       deferred_ = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx, keys_[k]);
     }
+    if (deferred_ && spec_.distinct) {
+      // Ranked only when two distinct rows are sorted.
+      for (uint32_t i : sel) {
+        Candidate c = candidate(batch, i, {}, seq_++);
+        c.text = row_key(c.row);
+        c.weight = 1;
+        if (holds_nan(c.row) || held_texts_.insert(c.text).second) candidates_.push_back(std::move(c));
+      }
+      return candidates_.size() >= 2 ? deferred_ : std::nullopt;
+    }
     if (deferred_) {
       if (rows_ >= 2) return deferred_;
       for (uint32_t i : sel) candidates_.push_back(candidate(batch, i, {}, seq_++));
@@ -109,7 +119,9 @@ class TopKSinkImpl final : public Sink {
     }
     // What the kept rows hold.
     uint64_t bytes = 0;
-    for (const Candidate& c : candidates_) bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1);
+    for (const Candidate& c : candidates_) {
+      bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + 2 * c.text.size();
+    }
     if (auto refused = held_.set(bytes)) return refused;
     return std::nullopt;
   }
