@@ -77,10 +77,12 @@ def test_distinct_top_k_answers_as_the_distinct_projection_and_rows_do(tmp_path,
     for query in STATEMENTS:
         monkeypatch.delenv("VELKOR_DISTINCT_TOP_K", raising=False)
         monkeypatch.delenv("VELKOR_BATCH_EXEC", raising=False)
-        assert "BatchDistinctTopK" in _operators(client, query), query
+        # A projection of whole nodes stays with the DISTINCT projection.
+        taken = "DISTINCT b AS b" not in query
+        assert ("BatchDistinctTopK" in _operators(client, query)) == taken, query
         with RouteEvents() as events:
             fused = _outcome(client, query)
-        assert events["batch::top_k.distinct"] == 1, (query, dict(events))
+        assert events["batch::top_k.distinct"] == int(taken), (query, dict(events))
         monkeypatch.setenv("VELKOR_DISTINCT_TOP_K", "0")
         assert "BatchDistinctTopK" not in _operators(client, query), query
         with RouteEvents() as events:

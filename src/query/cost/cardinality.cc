@@ -674,4 +674,10 @@ Expr scalar_to_literal(const storage::PredicateScalar& scalar) {
   return literal_expr(std::move(literal));
 }
 
+std::string explained_step(const plan::Expand& op) { return step_detail(op); }
+
+std::string explained_node(const std::string& variable, const std::optional<std::string>& label) {
+  return node_detail(variable, label);
+}
+
 }  // namespace velkor::query::cost

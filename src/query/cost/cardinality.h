@@ -37,6 +37,11 @@ struct CardinalityEstimate {
 
 CardinalityEstimate estimate_cardinality(const plan::LogicalPlan& plan, const OptimizerStatistics& statistics);
 
+// EXPLAIN's detail of a step ("(a)<-[r1:KNOWS]-(b:Person)") and of a
+// scanned node ("a:Person"), as CardinalityEstimate::detail reads.
+std::string explained_step(const plan::Expand& op);
+std::string explained_node(const std::string& variable, const std::optional<std::string>& label);
+
 // Partners per row of one hop over `types` (every type when null) the
 // given way, by the types' mean degrees (a fixed default without figures).
 double mean_step_degree(const std::vector<std::string>* types, plan::Direction direction,

@@ -32,6 +32,8 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::range_folds_enabled() ? '1' : '0';
   key += batch::weighted_rows_enabled() ? '1' : '0';
   key += batch::distinct_top_k_enabled() ? '1' : '0';
+  key += !batch::semi_joins_enabled() ? '0' : batch::semi_joins_forced() ? '2' : '1';
+  key += !batch::step_orders_enabled() ? '0' : batch::step_orders_forced() ? '2' : '1';
   key += batch::all_node_scans_enabled() ? '1' : '0';
   key += plan::estimated_starts_enabled() ? '1' : '0';
   key += batch::costed_group_counts_enabled() ? '1' : '0';

@@ -487,7 +487,7 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
   for (uint32_t row : sel) {
     const uint64_t count = degrees_->count(in.id_at(stage_.source, row));
     if (count == 0) continue;
-    weights[row] *= count;
+    if (!stage_.exists_only) weights[row] *= count;
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;
@@ -602,7 +602,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
     if (counts[row] == 0) continue;
-    weights[row] *= counts[row];
+    if (!stage_.exists_only) weights[row] *= counts[row];
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;

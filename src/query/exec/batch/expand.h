@@ -25,7 +25,8 @@
 // row and binds the relationship and target. Counting (counts_only): the
 // input batch itself goes on, each row's weight multiplied by its number
 // of relationships less those equal to a relationship of `apart` it binds
-// (relationship uniqueness), rows of none dropped.
+// (relationship uniqueness), rows of none dropped; an existence test
+// (exists_only) drops the rows of none and leaves the others' weights.
 //
 // Folding (stage.folds(): counting that holds conjuncts or carries
 // aggregates, expand_fold.cc): the relationships are bound into batches of

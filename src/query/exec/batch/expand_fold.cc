@@ -108,7 +108,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   // Rows whose source a listed row of the chunk has, and that row.
   std::vector<std::pair<uint32_t, uint32_t>> followers;
   // A label scan's rows are its nodes, each once: nothing to keep.
-  const bool distinct_sources = stage_.source == 0 && pipe_.seek == nullptr && pipe_.relationships == nullptr;
+  const bool distinct_sources = stage_.sources_distinct;
   // Rows that no guard's part decides are folded alone.
   std::vector<uint8_t> undecided;
   const bool row_tests = stage_.range || !stage_.guards.empty();
@@ -201,7 +201,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   for (uint32_t row : sel) {
     if (fold_counts_[row] == 0) continue;
     carried_.times[row] = weights[row];
-    weights[row] *= fold_counts_[row];
+    if (!stage_.exists_only) weights[row] *= fold_counts_[row];
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/all_nodes_source.h"
+#include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -23,15 +24,6 @@ namespace velkor::query::batch {
 namespace {
 
 using plan::LogicalPlan;
-
-// Whether the pipeline runs `op` as a one-hop Expand: a fresh target (not
-// bound already, so no expand-into), no range, path or optional match, at
-// most one label test, and no property map to test inside the expansion.
-bool batch_expand(const plan::Expand& op) {
-  return !op.optional && !op.target_bound && !op.range && !op.path_variable &&
-         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
-         op.target_labels.size() <= 1 && !plan::expands_into(op);
-}
 
 // Whether the pipeline may run `op` as a variable-length Expand in its
 // distinct-ends form (what above it must hold is checked once the sink is
@@ -226,6 +218,19 @@ void mark_closing_steps(Pipeline& pipe) {
   }
 }
 
+// Marks the Expands whose input rows are the scanned nodes, each once.
+void mark_distinct_sources(Pipeline& pipe) {
+  const bool scanned = pipe.seek == nullptr && pipe.relationships == nullptr;
+  bool repeats = false;  // a step below makes several rows of one
+  for (Stage& stage : pipe.stages) {
+    if (stage.expand) {
+      stage.expand->sources_distinct = scanned && !repeats && stage.expand->source == 0;
+      repeats = repeats || !stage.expand->counts_only;
+    }
+    if (stage.var_expand) repeats = true;
+  }
+}
+
 // Each Expand's live slots: those a stage above it or the sink reads (a
 // top-k or projection's rows keep every slot they bind).
 void mark_live_slots(Pipeline& pipe) {
@@ -304,6 +309,22 @@ std::optional<std::set<std::string>> names_read_above(const std::vector<const Lo
   return std::nullopt;
 }
 
+// The DISTINCT projection that `input`, the input of sink `node`, is when
+// `node` is a sorted TopN and the projection keeps only its own columns,
+// each a value (no entity); none otherwise.
+const plan::Project* distinct_top_k_input(const LogicalPlan& node, const LogicalPlan& input) {
+  const auto* top = node.as<plan::TopN>();
+  const auto* p = input.as<plan::Project>();
+  if (top == nullptr || top->sort_items.empty() || p == nullptr || !p->distinct || !p->columns_only ||
+      !semi_joins_enabled() || !distinct_top_k_enabled()) {
+    return nullptr;
+  }
+  for (const plan::ProjectItem& item : p->items) {
+    if (item.expression.as<VariableExpr>() != nullptr) return nullptr;
+  }
+  return p;
+}
+
 // The pipeline whose sink is `node`; none when the node is no sink or its
 // input or expressions have no batch form. With `relationships` its source
 // is a relationship scan, else a label scan. `above` (nearest first, may
@@ -322,13 +343,17 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       reversed != nullptr                              ? reversed_estimate
       : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
                                                            : nullptr;
-  // A sorted top-k over a DISTINCT projection of columns takes it in.
-  const auto* distinct_below = node.as<plan::TopN>() != nullptr && reversed == nullptr ? input->as<plan::Project>() : nullptr;
-  const bool distinct_input = distinct_below != nullptr && distinct_below->distinct && distinct_below->columns_only &&
-                              !node.as<plan::TopN>()->sort_items.empty() && distinct_top_k_enabled();
-  if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr, distinct_input)) {
-    return nullptr;
+  // A TopN over a DISTINCT projection of values: the projection is the
+  // chain's top stage and the top-k keeps each row once.
+  const plan::Project* distinct = distinct_top_k_input(node, *input);
+  if (distinct != nullptr) {
+    if (relationships) return nullptr;
+    chain.push_back(input);
+    estimates.push_back(below);
+    below = below != nullptr && !below->children.empty() ? &below->children.front() : nullptr;
+    input = &*distinct->input;
   }
+  if (!chain_below(*input, below, chain, estimates, *pipe, relationships, reversed != nullptr)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
   scope.vars = &pipe->vars;
@@ -465,7 +490,6 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   } else if (const auto* t = node.as<plan::TopN>()) {
     TopKSink sink;
     sink.op = t;
-    sink.distinct = distinct_input;
     std::vector<const Expr*> keys;
     for (const plan::SortItem& item : t->sort_items) keys.push_back(&item.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
@@ -478,9 +502,17 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       sink_reads.resize(std::max(sink_reads.size(), ref.slot + 1), 0);
       sink_reads[ref.slot] = 1;
     }
+    sink.distinct = distinct != nullptr;
     pipe->sink = SinkKind::kTopK;
     pipe->top_k = std::move(sink);
-    if (pipe->top_k->handed) {
+    if (distinct != nullptr) {
+      // Each row kept once: an expansion the projection does not read is
+      // whether the row has a relationship.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+      const std::vector<std::optional<size_t>>& slots = pipe->stages.back().project->slots;
+      if (std::find(slots.begin(), slots.end(), std::nullopt) != slots.end()) return nullptr;
+    } else if (pipe->top_k->handed) {
       // An expansion neither the sort keys nor the names handed on read
       // is how many equal rows the row stands for.
       pipe->sink_names = scope.names;
@@ -519,6 +551,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->stages[*var_at].var_expand->per_row = true;
   }
   mark_live_slots(*pipe);
+  mark_distinct_sources(*pipe);
   move_target_tests(*pipe);
   mark_closing_steps(*pipe);
   return pipe;
@@ -595,89 +628,6 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
     }
     if (!whole) sink.key_reads[k].emplace(properties.begin(), properties.end());
   }
-}
-
-// The chain under an aggregation walked from its far end: `input`'s
-// Filters and one-hop Expands over a node scan, as a scan of the last
-// target's label (of every node where it names none) and the Expands
-// reversed (each target's label test on the node it now reaches), each
-// conjunct right above the first operator that binds every name it reads.
-// The same bindings, met from the end that the aggregation groups by, so
-// the Expand to the first scan's nodes may count.
-// None when `input` is no such chain.
-std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
-  std::vector<const Expr*> conjuncts;
-  std::vector<const plan::Expand*> expands;  // top first
-  const LogicalPlan* node = &input;
-  const plan::NodeScan* scan = nullptr;
-  while (scan == nullptr) {
-    if (const auto* f = node->as<plan::Filter>()) {
-      walker::conjuncts(f->predicate, conjuncts);
-      node = &*f->input;
-    } else if (const auto* e = node->as<plan::Expand>()) {
-      if (!batch_expand(*e) || e->direction == plan::Direction::kBoth) return std::nullopt;
-      expands.push_back(e);
-      node = &*e->input;
-    } else if ((scan = node->as<plan::NodeScan>()) == nullptr) {
-      return std::nullopt;
-    }
-  }
-  if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
-  // A test of the first scan's nodes alone narrows that scan; met last,
-  // it would narrow nothing before the whole chain is walked.
-  for (const Expr* c : conjuncts) {
-    plan::NameSet names;
-    plan::expression_variables(*c, names);
-    if (!names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
-      return std::nullopt;
-    }
-  }
-  std::string at = scan->variable;
-  for (size_t k = expands.size(); k-- > 0;) {
-    if (expands[k]->source != at) return std::nullopt;
-    at = expands[k]->target;
-  }
-  const plan::Expand& last = *expands.front();
-  if (last.target_labels.size() > 1) return std::nullopt;
-  plan::NodeScan start;
-  start.variable = last.target;
-  if (!last.target_labels.empty()) start.label = last.target_labels.front();
-  LogicalPlan built{std::move(start)};
-  plan::NameSet bound{last.target};
-  std::vector<uint8_t> placed(conjuncts.size(), 0);
-  auto place = [&]() {
-    for (size_t c = 0; c < conjuncts.size(); ++c) {
-      if (placed[c] != 0) continue;
-      plan::NameSet names;
-      plan::expression_variables(*conjuncts[c], names);
-      if (!std::all_of(names.begin(), names.end(), [&](const std::string& n) { return bound.contains(n); })) continue;
-      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
-      placed[c] = 1;
-    }
-  };
-  place();
-  for (size_t k = 0; k < expands.size(); ++k) {
-    const plan::Expand& e = *expands[k];
-    plan::Expand back;
-    back.source = e.target;
-    back.rel_variable = e.rel_variable;
-    back.target = e.source;
-    back.types = e.types;
-    back.direction =
-        e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
-    if (k + 1 < expands.size()) {
-      back.target_labels = expands[k + 1]->target_labels;
-    } else if (scan->label) {
-      back.target_labels = {*scan->label};
-    }
-    back.input = plan::PlanBox(std::move(built));
-    built = LogicalPlan(std::move(back));
-    bound.insert(e.source);
-    if (e.rel_variable) bound.insert(*e.rel_variable);
-    place();
-  }
-  if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return std::nullopt;
-  return built;
 }
 
 // Whether the pipeline's last Expand folds conjuncts that read its rows.
@@ -772,6 +722,118 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   return pipe;
 }
 
+// The pipeline of DISTINCT projection `node`, or of a TopN over one
+// (distinct_top_k_input), estimated by `estimate`, with the chain under
+// the projection met from its far end (reversed_chain), when the step to
+// the first scan's nodes is then an existence test and the estimates say
+// that makes fewer rows than the chain met from its scan.
+std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
+                                                const cost::OptimizerStatistics* statistics) {
+  if (!semi_joins_enabled() || !batch_folds_enabled() || statistics == nullptr || estimate == nullptr) return nullptr;
+  const auto* project = node.as<plan::Project>();
+  const cost::CardinalityEstimate* chain_estimate = estimate;  // the projection's
+  if (const auto* top = node.as<plan::TopN>()) {
+    project = distinct_top_k_input(node, *top->input);
+    chain_estimate = estimate->children.empty() ? nullptr : &estimate->children.front();
+  }
+  if (project == nullptr || !project->distinct || !project->columns_only || chain_estimate == nullptr ||
+      chain_estimate->children.empty()) {
+    return nullptr;
+  }
+  std::optional<LogicalPlan> chain = reversed_chain(*project->input, true);
+  if (!chain) return nullptr;
+  const LogicalPlan* bottom = &*chain;
+  while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
+  if (!batch_scan_source(*bottom->as<plan::NodeScan>())) return nullptr;
+  const cost::CardinalityEstimate reversed_estimate = cost::estimate_cardinality(*chain, *statistics);
+  const std::optional<double> forward_rows = chain_rows(*project->input, &chain_estimate->children.front(), false);
+  const std::optional<double> reversed_rows = chain_rows(*chain, &reversed_estimate, true);
+  if (!semi_joins_forced() && (!forward_rows || !reversed_rows || !(*reversed_rows < *forward_rows))) return nullptr;
+  // Under a TopN the projection is the chain's top (the pipeline's stages
+  // point into this copy of it).
+  std::shared_ptr<const LogicalPlan> owned;
+  std::optional<cost::CardinalityEstimate> owned_estimate;
+  if (project != node.as<plan::Project>()) {
+    plan::Project over = *project;
+    over.input = plan::PlanBox(std::move(*chain));
+    owned = std::make_shared<const LogicalPlan>(std::move(over));
+    owned_estimate = cost::CardinalityEstimate{};
+    owned_estimate->rows = chain_estimate->rows;
+    owned_estimate->children.push_back(reversed_estimate);
+  } else {
+    owned = std::make_shared<const LogicalPlan>(std::move(*chain));
+    owned_estimate = reversed_estimate;
+  }
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &*owned_estimate);
+  if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
+  pipe->reversed = std::move(owned);
+  return pipe;
+}
+
+// The rows a pipeline makes by its estimates: its scan's, each binding
+// Expand's, and a counting Expand's sources.
+double pipeline_rows(const Pipeline& pipe) {
+  double rows = pipe.estimated_scan_rows;
+  for (const Stage& stage : pipe.stages) {
+    if (stage.expand) rows += stage.expand->counts_only ? stage.expand->estimated_sources : stage.expand->estimated_rows;
+    if (stage.var_expand) rows += stage.var_expand->estimated_sources;
+  }
+  return rows;
+}
+
+// Another pipeline for `node`'s chain than `chosen`, its Expands in the
+// order (reordered_chains) whose pipeline the estimates say makes fewest
+// rows, when that is under half of what `chosen` makes (with the switch
+// forcing it, whatever `chosen` makes). Taken under sinks that the rows'
+// order does not decide: an aggregation, a DISTINCT projection or a TopN
+// over one (whose equal rows the row key texts order).
+std::unique_ptr<Pipeline> try_reordered(const LogicalPlan& node, const cost::OptimizerStatistics* statistics,
+                                        const Pipeline& chosen) {
+  if (!step_orders_enabled() || statistics == nullptr || chosen.reversed != nullptr || chosen.seek != nullptr ||
+      chosen.relationships != nullptr) {
+    return nullptr;
+  }
+  const plan::Project* project = node.as<plan::Project>();
+  const LogicalPlan* input = nullptr;
+  if (const auto* a = node.as<plan::Aggregate>()) {
+    input = &*a->input;
+  } else if (const auto* top = node.as<plan::TopN>()) {
+    project = distinct_top_k_input(node, *top->input);
+    if (project != nullptr) input = &*project->input;
+  } else if (project != nullptr && project->distinct && project->columns_only) {
+    input = &*project->input;
+  }
+  if (input == nullptr) return nullptr;
+  std::unique_ptr<Pipeline> best;
+  double best_rows = 0;
+  for (LogicalPlan& chain : reordered_chains(*input)) {
+    cost::CardinalityEstimate chain_estimate = cost::estimate_cardinality(chain, *statistics);
+    std::shared_ptr<const LogicalPlan> owned;
+    cost::CardinalityEstimate owned_estimate;
+    if (project != nullptr && project != node.as<plan::Project>()) {
+      // Under a TopN the projection is the chain's top.
+      plan::Project over = *project;
+      over.input = plan::PlanBox(std::move(chain));
+      owned = std::make_shared<const LogicalPlan>(std::move(over));
+      owned_estimate.rows = chain_estimate.rows;
+      owned_estimate.children.push_back(std::move(chain_estimate));
+    } else {
+      owned = std::make_shared<const LogicalPlan>(std::move(chain));
+      owned_estimate = std::move(chain_estimate);
+    }
+    std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), &owned_estimate);
+    if (pipe == nullptr || pipe->scan == nullptr) continue;
+    const double rows = pipeline_rows(*pipe);
+    if (best != nullptr && !(rows < best_rows)) continue;
+    pipe->reversed = std::move(owned);
+    pipe->reordered = true;
+    best = std::move(pipe);
+    best_rows = rows;
+  }
+  if (best == nullptr || (!step_orders_forced() && !(best_rows * 2 < pipeline_rows(chosen)))) return nullptr;
+  return best;
+}
+
 // The relationships the pipeline's Expands are expected to list.
 double listed_rows(const Pipeline& pipe) {
   double rows = 0;
@@ -796,7 +858,14 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     const bool over_relationships = pipe != nullptr && pipe->relationships != nullptr;
     if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics, over_relationships)) {
       pipe = std::move(reversed);
+    } else if (!over_relationships) {
+      if (std::unique_ptr<Pipeline> distinct = try_reversed_distinct(node, estimate, statistics)) {
+        pipe = std::move(distinct);
+      }
     }
+  }
+  if (pipe && !fused) {
+    if (std::unique_ptr<Pipeline> reordered = try_reordered(node, statistics, *pipe)) pipe = std::move(reordered);
   }
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
@@ -840,14 +909,6 @@ void plan_counts(const LogicalPlan& node, PhysicalPlan& out) {
   for (const LogicalPlan* child : node.children()) plan_counts(*child, out);
 }
 
-Row explain_row(const std::string& op, int64_t depth, double rows) {
-  Row row;
-  row.emplace("operator", op);
-  row.emplace("depth", depth);
-  row.emplace("estimated_rows", rows);
-  return row;
-}
-
 }  // namespace
 
 bool batch_enabled() {
@@ -858,6 +919,26 @@ bool batch_enabled() {
 bool batch_folds_enabled() {
   const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
   return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool semi_joins_enabled() {
+  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool semi_joins_forced() {
+  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
+  return raw != nullptr && std::string_view(raw) == "force";
+}
+
+bool step_orders_enabled() {
+  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+bool step_orders_forced() {
+  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
+  return raw != nullptr && std::string_view(raw) == "force";
 }
 
 bool weighted_rows_enabled() {
@@ -876,50 +957,6 @@ bool Pipeline::runs_first() const {
   });
 }
 
-std::vector<std::pair<std::string, double>> Pipeline::operators() const {
-  std::vector<std::pair<std::string, double>> out;
-  switch (sink) {
-    case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
-    case SinkKind::kTopK:
-      out.emplace_back(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
-                       estimated_rows);
-      break;
-    case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
-    case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
-  }
-  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
-    if (it->filter) {
-      out.emplace_back("BatchFilter", it->estimated_rows);
-    } else if (it->expand) {
-      const ExpandStage& e = *it->expand;
-      out.emplace_back(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
-                                         : e.target_tests.empty() ? "BatchExpand"
-                                                                  : "BatchExpandTested")
-                       : e.exists_only ? "BatchExpandExists"
-                       : e.range       ? "BatchExpandRangeFold"
-                       : e.folds()     ? "BatchExpandFold"
-                                       : "BatchExpandCount",
-                       it->estimated_rows);
-    } else if (it->var_expand) {
-      out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
-    } else if (it->link_test) {
-      out.emplace_back(it->link_test->op == nullptr ? "BatchExpandIntoTest"
-                       : it->link_test->anti        ? "BatchAntiLinkTest"
-                                                    : "BatchSemiLinkTest",
-                       it->estimated_rows);
-    } else if (it->row_aggregate) {
-      out.emplace_back("BatchRowAggregate", it->estimated_rows);
-    } else {
-      out.emplace_back("BatchProject", it->estimated_rows);
-    }
-  }
-  out.emplace_back(seek            ? seek->operator_name
-                   : relationships ? "BatchRelationshipScan"
-                                   : scan_source_name(*scan),
-                   estimated_scan_rows);
-  return out;
-}
-
 std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics) {
   auto out = std::make_shared<PhysicalPlan>();
@@ -931,29 +968,6 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
   std::vector<const LogicalPlan*> above;
   plan_node(plan, estimate ? &*estimate : nullptr, *out, above, statistics);
   return out;
-}
-
-std::vector<Row> explain_physical(const PhysicalPlan& physical) {
-  std::vector<Row> rows;
-  if (!physical.cycle_counts.empty()) rows.push_back(explain_row("CycleCount", 0, 1.0));
-  if (!physical.clique_counts.empty()) rows.push_back(explain_row("CliqueCount", 0, 1.0));
-  if (!physical.closing_counts.empty()) rows.push_back(explain_row("ClosingCount", 0, 1.0));
-  for (const auto& pipe : physical.pipelines) {
-    std::vector<std::pair<std::string, double>> ops = pipe->operators();
-    for (size_t i = 0; i < ops.size(); ++i) {
-      rows.push_back(explain_row(ops[i].first, static_cast<int64_t>(i), ops[i].second));
-    }
-  }
-  // In a fixed order (by name), whatever the map's.
-  std::vector<std::pair<std::string, double>> fused;
-  for (const auto& [op, choices] : physical.fused) {
-    for (const FusedChoice& choice : choices) {
-      fused.emplace_back(std::string(fused_operator_name(choice.op)), choice.estimated_rows);
-    }
-  }
-  std::sort(fused.begin(), fused.end());
-  for (const auto& [name, rows_estimate] : fused) rows.push_back(explain_row(name, 0, rows_estimate));
-  return rows;
 }
 
 }  // namespace velkor::query::batch

@@ -34,8 +34,13 @@
 // by the row's weight before the count (BatchExpandFold); also a
 // comparison of them with a value of the row, counted per row by a search
 // of each source's sorted values (BatchExpandRangeFold), and guards that a
-// part reading the row decides (row_folds.h); under a DISTINCT projection
-// it is an existence test (BatchExpandExists). An
+// part reading the row decides (row_folds.h); under a sink that ignores
+// repeated rows it is an existence test that weighs nothing
+// (BatchExpandExists), and a DISTINCT projection's chain may be met from
+// its far end to make its last step one. A TopN over a DISTINCT
+// projection of values is one top-k keeping each row once
+// (BatchDistinctTopK), and under these sinks and aggregations a chain's
+// Expands may run in the order the estimates favour (chain_orders.h). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label (of every node where it
@@ -97,6 +102,24 @@ bool weighted_rows_enabled();
 // still be among the first SKIP + LIMIT (VELKOR_DISTINCT_TOP_K, default
 // on; 0 makes every distinct row before the top-k sorts them).
 bool distinct_top_k_enabled();
+
+// Whether steps whose rows only a sink that ignores repeated rows meets
+// may be existence tests where they would otherwise bind (a DISTINCT
+// projection's chain met from its far end) and stop at the first
+// relationship that passes (VELKOR_SEMI_JOINS, default on; 0 plans none
+// of these). VELKOR_SEMI_JOINS=force meets every such DISTINCT chain from
+// its far end whatever the estimates say.
+bool semi_joins_enabled();
+bool semi_joins_forced();
+
+// Whether a pipeline under an aggregation, a DISTINCT projection or a
+// TopN over one may meet its chain's Expands in another order than the
+// logical plan's, the one whose rows the estimates say are fewest
+// (chain_orders.h; VELKOR_STEP_ORDERS, default on; 0 keeps the logical
+// plan's order; "force" takes the fewest of the other orders whatever the
+// logical plan's makes).
+bool step_orders_enabled();
+bool step_orders_forced();
 
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
@@ -170,11 +193,15 @@ struct ExpandStage {
   std::vector<uint8_t> held_per_row;
   std::optional<RangeTest> range;
   std::vector<RowGuard> guards;
-  // counts_only under a DISTINCT projection, which ignores repeated rows:
-  // only whether a relationship exists matters (EXPLAIN's
-  // BatchExpandExists).
+  // counts_only under a sink that ignores repeated rows (a DISTINCT
+  // projection, a TopN over one, aggregates all min, max or DISTINCT):
+  // only whether a relationship exists matters, the row's weight is left
+  // as it is (EXPLAIN's BatchExpandExists).
   bool exists_only = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
+  // Each input row's source is another node: the scanned one, with no
+  // step below that makes several rows of one scanned row.
+  bool sources_distinct = false;
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand
@@ -272,9 +299,9 @@ struct TopKSink {
   // The variables' names the rows hand on: those the operators above read
   // (none: every name in scope).
   std::optional<std::set<std::string>> handed;
-  // The rows are a DISTINCT projection's (the pipeline's last stage): each
-  // is taken once, and equal sort keys are ordered as that projection
-  // hands its rows on.
+  // Over a DISTINCT projection of values (the pipeline's top stage): each
+  // row kept once, equal rows told apart by their row key texts, as the
+  // row executor's DISTINCT orders them.
   bool distinct = false;
 };
 
@@ -287,10 +314,13 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
-  // Set: the chain below the root the pipeline runs, the root's own chain
-  // met from its other end (an aggregation grouped by that end), which the
-  // stages point into.
+  // Set: the chain below the root the pipeline runs, built anew, which the
+  // stages point into: the root's own chain met from its other end (an
+  // aggregation grouped by that end, a DISTINCT projection whose step to
+  // the first scan's nodes then tests existence), or with `reordered` its
+  // steps in another order (chain_orders.h).
   std::shared_ptr<const plan::LogicalPlan> reversed;
+  bool reordered = false;
   // The node scan (of a label, or of every node); for a relationship scan,
   // the node scan below it.
   const plan::NodeScan* scan = nullptr;
@@ -314,8 +344,14 @@ struct Pipeline {
   // Whether the row executor runs this pipeline before its special paths:
   // a variable-length Expand from many sources (kManyWalkSources).
   bool runs_first() const;
-  // The operators as EXPLAIN shows them, top first, with their estimates.
-  std::vector<std::pair<std::string, double>> operators() const;
+  // The operators as EXPLAIN shows them, top first, with their estimates
+  // and details (a step's pattern, the scanned node).
+  struct Explained {
+    std::string name;
+    double rows = 0;
+    std::string detail;
+  };
+  std::vector<Explained> operators() const;
 };
 
 struct PhysicalPlan {

@@ -15,7 +15,7 @@ namespace {
 // Whether the sink ignores repeated rows: every aggregate DISTINCT, min or
 // max (group keys alone decide the groups), or a DISTINCT projection.
 bool sink_ignores_repeats(const Pipeline& pipe) {
-  if (pipe.sink == SinkKind::kDistinct) return true;
+  if (pipe.sink == SinkKind::kDistinct || (pipe.top_k && pipe.top_k->distinct)) return true;
   if (pipe.sink != SinkKind::kAggregate) return false;
   for (const plan::AggregateEntry& entry : pipe.aggregate->op->aggregates) {
     const bool ignores = entry.argument && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
@@ -251,7 +251,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     expand.guards = std::move(guards);
   }
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
-  expand.exists_only = pipe.sink == SinkKind::kDistinct;
+  // Only the whole pipeline's sink tells: a row aggregation's rows count.
+  expand.exists_only = pipe.sink == SinkKind::kDistinct ||
+                       (semi_joins_enabled() && end == pipe.stages.size() && sink_ignores_repeats(pipe));
   if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   pipe.weighted = true;
 }

@@ -311,6 +311,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   if (pipe.relationships) return run_relationship_pipeline(w, pipe);
   core::profile::record("batch::pipeline.ran", 0);
   if (pipe.scan != nullptr && !pipe.scan->label) core::profile::record("batch::all_nodes_scan.ran", 0);
+  if (pipe.reordered) core::profile::record("batch::step_order.ran", 0);
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) {
       const ExpandStage& e = *stage.expand;

@@ -9,20 +9,17 @@
 // the plan reads it whole, else from the pipeline's columns) and the
 // values of the projections. A row of weight w (an Expand below counted)
 // stands for w equal rows: it counts w times towards SKIP + LIMIT, and is
-// handed on once per copy in the page.
-//
-// Over a DISTINCT projection's rows each row is taken once, whatever its
-// weight: a row that makes the cut is recorded by its key bytes and a
-// repeat of it dropped (a repeat of a row that missed the cut misses it
-// too: its sort keys are the same). Equal sort keys are ordered by the
-// rows' key texts, as the projection hands its rows on.
+// handed on once per copy in the page. Over a DISTINCT projection
+// (TopKSink::distinct) each row is kept once, whatever its weight, and
+// equal keys are ordered by the rows' key texts, as the row executor's
+// DISTINCT hands its rows to its TopN.
+#include <unordered_set>
+
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "core/profile.h"
 #include "query/exec/batch/pipeline.h"
-#include "query/exec/batch/typed_key.h"
 #include "query/exec/paging.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
@@ -39,20 +36,23 @@ struct RelKey {
   core::NodeId dst;
 };
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct Candidate {
   std::vector<core::RuntimeValue> keys;
-  std::string row_text;  // over a DISTINCT projection: the row's key text
   uint64_t seq = 0;
   uint64_t weight = 1;
   Row row;  // the slots' values; the variables are bound at the end
   std::vector<core::NodeId> ids;  // per entity name: its node
   std::vector<RelKey> rels;       // per entity name: its relationship
+  std::string text;               // distinct: the row's key text
 };
+
+// Whether a value of the row is a NaN, which is no duplicate of anything.
+bool holds_nan(const Row& row) {
+  return std::any_of(row.begin(), row.end(), [](const auto& entry) {
+    const double* d = entry.second.template get_if<double>();
+    return d != nullptr && std::isnan(*d);
+  });
+}
 
 class TopKSinkImpl final : public Sink {
  public:
@@ -75,14 +75,19 @@ class TopKSinkImpl final : public Sink {
     for (size_t k = 0; k < spec_.keys.size() && !deferred_; ++k) {
       deferred_ = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx, keys_[k]);
     }
-    if (deferred_) {
-      if (!spec_.distinct && rows_ >= 2) return deferred_;
+    if (deferred_ && spec_.distinct) {
+      // Ranked only when two distinct rows are sorted.
       for (uint32_t i : sel) {
-        if (spec_.distinct && !first_time(batch, i)) continue;
-        candidates_.push_back(candidate(batch, i, {}, seq_++));
+        Candidate c = candidate(batch, i, {}, seq_++);
+        c.text = row_key(c.row);
+        c.weight = 1;
+        if (holds_nan(c.row) || held_texts_.insert(c.text).second) candidates_.push_back(std::move(c));
       }
-      // Over a DISTINCT projection, the rows sorted are the distinct ones.
-      if (spec_.distinct && candidates_.size() >= 2) return deferred_;
+      return candidates_.size() >= 2 ? deferred_ : std::nullopt;
+    }
+    if (deferred_) {
+      if (rows_ >= 2) return deferred_;
+      for (uint32_t i : sel) candidates_.push_back(candidate(batch, i, {}, seq_++));
       return std::nullopt;
     }
     std::vector<core::RuntimeValue> row_keys;
@@ -93,18 +98,22 @@ class TopKSinkImpl final : public Sink {
       if (quick > 0) continue;
       row_keys.clear();
       for (const Vec& key : keys_) row_keys.push_back(key.value_at(i));
-      if (quick == 0) {
-        const int order = compare_sort_keys(row_keys, *cutoff_, op_.sort_items);
-        if (order > 0 || (order == 0 && !spec_.distinct)) continue;
-      }
-      if (spec_.distinct && !first_time(batch, i)) continue;
-      candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
-      if (spec_.distinct && quick == 0 && cutoff_ && candidates_.back().row_text >= cutoff_text_ &&
-          compare_sort_keys(candidates_.back().keys, *cutoff_, op_.sort_items) == 0) {
-        // Equal to the cutoff's keys and after it among equals.
-        candidates_.pop_back();
+      const int order = quick == 0 ? compare_sort_keys(row_keys, *cutoff_, op_.sort_items) : -1;
+      if (order > 0 || (order == 0 && !spec_.distinct)) continue;
+      if (spec_.distinct) {
+        Candidate c = candidate(batch, i, std::move(row_keys), seq);
+        row_keys = {};
+        c.text = row_key(c.row);
+        c.weight = 1;
+        // Among equal keys, a row after the last kept one (or that one).
+        if (order == 0 && c.text >= cutoff_text_) continue;
+        if (!holds_nan(c.row) && !held_texts_.insert(c.text).second) continue;
+        candidates_.push_back(std::move(c));
+        held_rows_ += 1;
+        if (wanted_ != kNoRowLimit && candidates_.size() >= 2 * wanted_ + 1024) prune();
         continue;
       }
+      candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
       held_rows_ += candidates_.back().weight;
       row_keys = {};
       if (wanted_ != kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
@@ -112,9 +121,9 @@ class TopKSinkImpl final : public Sink {
     // What the kept rows hold.
     uint64_t bytes = 0;
     for (const Candidate& c : candidates_) {
-      bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + c.row_text.size();
+      bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + 2 * c.text.size();
     }
-    if (auto refused = held_.set(bytes + seen_bytes_)) return refused;
+    if (auto refused = held_.set(bytes)) return refused;
     return std::nullopt;
   }
 
@@ -164,7 +173,7 @@ class TopKSinkImpl final : public Sink {
     Candidate c;
     c.keys = std::move(keys);
     c.seq = seq;
-    c.weight = spec_.distinct ? 1 : batch.weight(i);
+    c.weight = batch.weight(i);
     for (const auto& [name, var] : entities_) {
       if (run_.pipe.vars[var].relationship) {
         const RelRow& rel = batch.rel_at(var, i);
@@ -178,56 +187,7 @@ class TopKSinkImpl final : public Sink {
     for (const auto& [name, ref] : run_.pipe.sink_names) {
       if (!ref.entity) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
     }
-    if (spec_.distinct) {
-      // The projection's row as its key text reads it: entities by identity.
-      Row keyed = c.row;
-      for (const auto& [name, ref] : run_.pipe.sink_names) {
-        if (ref.entity) keyed.emplace(name, identity(batch, ref.slot, i));
-      }
-      c.row_text = row_key(keyed);
-    }
     return c;
-  }
-
-  static core::RuntimeValue identity(const BatchData& batch, size_t var, uint32_t i) {
-    if (batch.binds_relationship(var)) {
-      const RelRow& rel = batch.rel_at(var, i);
-      return core::RuntimeValue(core::RelValue{*rel.type, rel.src, rel.dst, {}});
-    }
-    core::NodeValue node;
-    node.id = batch.id_at(var, i);
-    return core::RuntimeValue(std::move(node));
-  }
-
-  // Over a DISTINCT projection: whether row i is met for the first time
-  // (a row holding a NaN is no repeat of anything), recorded if so.
-  bool first_time(const BatchData& batch, uint32_t i) {
-    key_.clear();
-    bool nan = false;
-    for (const auto& [name, ref] : run_.pipe.sink_names) {
-      if (!ref.entity) {
-        const Vec& v = batch.slot(ref.slot);
-        append_typed_key(key_, v, i);
-        if (v.kind == VecKind::kFloat) nan = nan || (v.nulls[i] == 0 && std::isnan(v.floats[i]));
-        if (const double* d = v.kind == VecKind::kAny ? v.any[i].get_if<double>() : nullptr) nan = nan || std::isnan(*d);
-      } else if (batch.binds_relationship(ref.slot)) {
-        const RelRow& rel = batch.rel_at(ref.slot, i);
-        key_ += 'R';
-        const auto size = static_cast<uint32_t>(rel.type->size());
-        key_.append(reinterpret_cast<const char*>(&size), sizeof size);
-        key_ += *rel.type;
-        key_.append(reinterpret_cast<const char*>(rel.src.data()), core::NodeId::kSize);
-        key_.append(reinterpret_cast<const char*>(rel.dst.data()), core::NodeId::kSize);
-      } else {
-        key_ += 'N';
-        key_.append(reinterpret_cast<const char*>(batch.id_at(ref.slot, i).data()), core::NodeId::kSize);
-      }
-    }
-    if (nan) return true;
-    if (seen_.contains(std::string_view(key_))) return false;
-    seen_.emplace(key_);
-    seen_bytes_ += key_.size() + 48;
-    return true;
   }
 
   // The values of entity name `e` for candidates [from, to), read whole
@@ -269,7 +229,7 @@ class TopKSinkImpl final : public Sink {
   bool less(const Candidate& a, const Candidate& b) const {
     const int order = compare_sort_keys(a.keys, b.keys, op_.sort_items);
     if (order != 0) return order < 0;
-    if (a.row_text != b.row_text) return a.row_text < b.row_text;
+    if (spec_.distinct && a.text != b.text) return a.text < b.text;
     return a.seq < b.seq;
   }
 
@@ -304,10 +264,15 @@ class TopKSinkImpl final : public Sink {
     held_rows_ = 0;
     while (held_rows_ < wanted_ && kept < candidates_.size()) held_rows_ += candidates_[kept++].weight;
     candidates_.resize(kept);
-    // Every later row comes after the last kept among equals (over a
-    // DISTINCT projection: unless its key text comes first).
+    // Every later row comes after the last kept among equals.
     cutoff_ = candidates_.back().keys;
-    cutoff_text_ = candidates_.back().row_text;
+    if (spec_.distinct) {
+      cutoff_text_ = candidates_.back().text;
+      held_texts_.clear();
+      for (const Candidate& c : candidates_) {
+        if (!holds_nan(c.row)) held_texts_.insert(c.text);
+      }
+    }
   }
 
   PipelineRun& run_;
@@ -320,11 +285,10 @@ class TopKSinkImpl final : public Sink {
   std::vector<std::pair<std::string, size_t>> entities_;  // name, variable
   std::vector<Candidate> candidates_;
   std::optional<std::vector<core::RuntimeValue>> cutoff_;
+  // Distinct: the last kept row's key text at the latest pruning, and the
+  // key texts of the rows held.
   std::string cutoff_text_;
-  // Over a DISTINCT projection: the key bytes of the rows taken.
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
-  uint64_t seen_bytes_ = 0;
-  std::string key_;
+  std::unordered_set<std::string> held_texts_;
   std::vector<Vec> keys_;
   uint64_t seq_ = 0;
   uint64_t held_rows_ = 0;

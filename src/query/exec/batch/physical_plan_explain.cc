@@ -1,0 +1,97 @@
+// physical_plan_explain: EXPLAIN's rows of the physical operators
+// (physical_plan.h).
+#include <algorithm>
+
+#include "query/cost/cardinality.h"
+#include "query/exec/batch/all_nodes_source.h"
+#include "query/exec/batch/physical_plan.h"
+#include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/seek_source.h"
+
+namespace velkor::query::batch {
+namespace {
+
+Row explain_row(const std::string& op, int64_t depth, double rows) {
+  Row row;
+  row.emplace("operator", op);
+  row.emplace("depth", depth);
+  row.emplace("estimated_rows", rows);
+  return row;
+}
+
+}  // namespace
+
+std::vector<Pipeline::Explained> Pipeline::operators() const {
+  std::vector<Explained> out;
+  auto add = [&out](std::string name, double rows, std::string detail = {}) {
+    out.push_back(Explained{std::move(name), rows, std::move(detail)});
+  };
+  switch (sink) {
+    case SinkKind::kAggregate: add("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kTopK:
+      add(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
+                       estimated_rows);
+      break;
+    case SinkKind::kDistinct: add("BatchDistinct", estimated_rows); break;
+    case SinkKind::kRows: add("BatchProject", estimated_rows); break;
+  }
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    if (it->filter) {
+      add("BatchFilter", it->estimated_rows);
+    } else if (it->expand) {
+      const ExpandStage& e = *it->expand;
+      add(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
+                                         : e.target_tests.empty() ? "BatchExpand"
+                                                                  : "BatchExpandTested")
+                       : e.exists_only ? "BatchExpandExists"
+                       : e.range       ? "BatchExpandRangeFold"
+                       : e.folds()     ? "BatchExpandFold"
+                                       : "BatchExpandCount",
+                       it->estimated_rows, cost::explained_step(*e.op));
+    } else if (it->var_expand) {
+      add(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows,
+          cost::explained_step(*it->var_expand->op));
+    } else if (it->link_test) {
+      add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
+                       : it->link_test->anti        ? "BatchAntiLinkTest"
+                                                    : "BatchSemiLinkTest",
+                       it->estimated_rows);
+    } else if (it->row_aggregate) {
+      add("BatchRowAggregate", it->estimated_rows);
+    } else {
+      add("BatchProject", it->estimated_rows);
+    }
+  }
+  add(seek            ? seek->operator_name
+                   : relationships ? "BatchRelationshipScan"
+                                   : scan_source_name(*scan),
+                   estimated_scan_rows,
+      seek || relationships ? std::string() : cost::explained_node(scan->variable, scan->label));
+  return out;
+}
+
+std::vector<Row> explain_physical(const PhysicalPlan& physical) {
+  std::vector<Row> rows;
+  if (!physical.cycle_counts.empty()) rows.push_back(explain_row("CycleCount", 0, 1.0));
+  if (!physical.clique_counts.empty()) rows.push_back(explain_row("CliqueCount", 0, 1.0));
+  if (!physical.closing_counts.empty()) rows.push_back(explain_row("ClosingCount", 0, 1.0));
+  for (const auto& pipe : physical.pipelines) {
+    std::vector<Pipeline::Explained> ops = pipe->operators();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      rows.push_back(explain_row(ops[i].name, static_cast<int64_t>(i), ops[i].rows));
+      if (!ops[i].detail.empty()) rows.back().emplace("detail", ops[i].detail);
+    }
+  }
+  // In a fixed order (by name), whatever the map's.
+  std::vector<std::pair<std::string, double>> fused;
+  for (const auto& [op, choices] : physical.fused) {
+    for (const FusedChoice& choice : choices) {
+      fused.emplace_back(std::string(fused_operator_name(choice.op)), choice.estimated_rows);
+    }
+  }
+  std::sort(fused.begin(), fused.end());
+  for (const auto& [name, rows_estimate] : fused) rows.push_back(explain_row(name, 0, rows_estimate));
+  return rows;
+}
+
+}  // namespace velkor::query::batch
