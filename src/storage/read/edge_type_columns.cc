@@ -809,13 +809,15 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapsh
 
 // The scan of one table without tombstones whose edges are its rows as
 // they lie, from its head and the asked properties' streams alone, read by
-// ranges: neither its keys, partners nor LSNs are fetched. None when a
-// stream is not written as frames or a section read does not match the
-// checksum its footer records (the whole table's read then reports it).
+// ranges: neither its keys, partners nor LSNs are fetched. None for a
+// table small enough to be read whole, when a stream is not written as
+// frames, or when a section read does not match the checksum its footer
+// records (the whole table's read then reports it).
 StorageResult<std::optional<EdgeTypeColumns>> scan_streams_alone(const Snapshot& snapshot, std::string_view edge_type,
                                                                  const SstDescriptor& descriptor,
                                                                  std::span<const std::string> properties) {
   using Out = std::optional<EdgeTypeColumns>;
+  if (!ranged_read_candidate(snapshot, descriptor)) return Out();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(descriptor.path));
   VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, descriptor));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
