@@ -83,8 +83,8 @@ struct Version {
 // The cells of one column, per output edge, and the values that are no
 // plain number (rare), by output edge.
 struct ColumnCells {
-  std::vector<uint8_t> tags;
-  std::vector<uint64_t> words;
+  ScanVector<uint8_t> tags;
+  ScanVector<uint64_t> words;
   std::mutex others_mutex;
   std::vector<std::pair<uint32_t, core::PropertyValue>> others;
 
@@ -624,9 +624,10 @@ StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::str
   return {};
 }
 
-// The typed array of cells that hold one kind of number or nothing; null
-// when they hold other values or both kinds. Cells without any value give
-// an array without words (every row absent).
+// The typed array of cells that hold one kind of number or nothing, made
+// of the cells' own arrays (left empty); null, the cells untouched, when
+// they hold other values or both kinds. Cells without any value give an
+// array without words (every row absent).
 std::shared_ptr<TypedScanArray> typed_array(ColumnCells& cells) {
   bool ints = false;
   bool floats = false;
@@ -635,11 +636,12 @@ std::shared_ptr<TypedScanArray> typed_array(ColumnCells& cells) {
     floats = floats || tag == kFloat;
   }
   if (!cells.others.empty() || (ints && floats)) return nullptr;
+  // The cells' arrays become the array's: a column is never held twice.
   auto array = std::make_shared<TypedScanArray>();
   array->floats = floats;
-  if (ints || floats) array->words.assign(cells.words.begin(), cells.words.end());
-  array->present.resize(cells.tags.size());
-  for (size_t i = 0; i < cells.tags.size(); ++i) array->present[i] = cells.tags[i] != kNone ? 1 : 0;
+  if (ints || floats) array->words = std::move(cells.words);
+  for (uint8_t& tag : cells.tags) tag = tag != kNone ? 1 : 0;
+  array->present = std::move(cells.tags);
   return array;
 }
 
