@@ -135,7 +135,16 @@ void collect_own(const LogicalPlan& node, RequiredProperties& map) {
         } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
           for (const auto& key : op.keys) walk(key.expression, map);
           for (const auto& agg : op.aggregates) {
-            if (agg.argument) walk(*agg.argument, map);
+            if (!agg.argument) continue;
+            // A count of a bare name reads whether it is bound (and, when
+            // distinct, its identity), which every value of it holds.
+            const std::string* counted =
+                agg.function == plan::AggregateFunction::kCount ? variable_name(*agg.argument) : nullptr;
+            if (counted != nullptr) {
+              map.try_emplace(*counted);
+            } else {
+              walk(*agg.argument, map);
+            }
           }
         } else if constexpr (std::is_same_v<T, plan::TopN>) {
           for (const auto& item : op.sort_items) walk(item.expression, map);
@@ -150,7 +159,9 @@ void collect_own(const LogicalPlan& node, RequiredProperties& map) {
         } else if constexpr (std::is_same_v<T, plan::PatternList>) {
           walk(op.projection, map);
         } else if constexpr (std::is_same_v<T, plan::Apply>) {
-          for (const auto& name : op.null_variables) require_whole(map, name);
+          // A name the subplan leaves unmatched is bound to null: nothing
+          // of its value is read for that.
+          for (const auto& name : op.null_variables) map.try_emplace(name);
         } else if constexpr (std::is_same_v<T, plan::Create>) {
           walk_elements(op.elements, map);
         } else if constexpr (std::is_same_v<T, plan::Merge>) {

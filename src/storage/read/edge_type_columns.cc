@@ -22,10 +22,12 @@
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/memory_view_name.h"
+#include "storage/read/partner_object_ranges.h"
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
+#include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
 #include "storage/sst/edges/property_frames_section.h"
 #include "storage/sst/edges/property_stream.h"
@@ -49,7 +51,24 @@ struct TableSource {
   std::shared_ptr<const EdgeSstReader> reader;
   std::string path;
   std::vector<uint32_t> out;  // per table edge: its output edge, or kNotKept
+  // Set when `reader` holds the table's head alone: the sections read by
+  // ranges (checked against their checksums), by offset.
+  std::optional<std::vector<std::pair<uint64_t, SharedBytes>>> sections_read;
 };
+
+// The bytes of section `e` of `table`; none when they are not at hand (a
+// section the head's reader did not read, or past the table).
+std::optional<std::string_view> section_view(const TableSource& table, const SectionEntry& e) {
+  if (table.sections_read) {
+    for (const auto& [offset, bytes] : *table.sections_read) {
+      if (offset == e.offset && bytes->size() == e.length) return std::string_view(*bytes);
+    }
+    return std::nullopt;
+  }
+  const SharedBytes& bytes = table.reader->bytes;
+  if (bytes == nullptr || e.offset > bytes->size() || e.length > bytes->size() - e.offset) return std::nullopt;
+  return std::string_view(*bytes).substr(e.offset, e.length);
+}
 
 // One version of an edge, for the merge of several sources.
 struct Version {
@@ -64,8 +83,8 @@ struct Version {
 // The cells of one column, per output edge, and the values that are no
 // plain number (rare), by output edge.
 struct ColumnCells {
-  std::vector<uint8_t> tags;
-  std::vector<uint64_t> words;
+  ScanVector<uint8_t> tags;
+  ScanVector<uint64_t> words;
   std::mutex others_mutex;
   std::vector<std::pair<uint32_t, core::PropertyValue>> others;
 
@@ -456,26 +475,29 @@ const SectionEntry* section_named(const EdgeSstReader& reader, SectionKind kind,
 }
 
 // The frames of a stream, when it has a frames section that decodes.
-std::vector<PropertyStreamFrame> frames_of(const EdgeSstReader& reader, const SectionEntry& stream) {
+std::vector<PropertyStreamFrame> frames_of(const TableSource& table, const SectionEntry& stream) {
+  const EdgeSstReader& reader = *table.reader;
   const SectionEntry* frames = section_named(reader, SectionKind::kPropertyFrames, stream.name);
   if (frames == nullptr || stream.codec != static_cast<uint8_t>(SectionCodec::kZstd)) return {};
-  if (frames->offset + frames->length > reader.bytes->size()) return {};
-  auto decoded = decode_property_frames_section(stream.name, std::string_view(*reader.bytes).substr(frames->offset, frames->length),
-                                                stream.length, reader.edge_count);
+  const std::optional<std::string_view> bytes = section_view(table, *frames);
+  if (!bytes) return {};
+  auto decoded = decode_property_frames_section(stream.name, *bytes, stream.length, reader.edge_count);
   if (!decoded.ok()) return {};
   return std::move(decoded).value();
 }
 
-// Decodes frames [first, end) of `stream` of `reader`.
-StorageResult<PropertyStreamRows> decode_frames(const EdgeSstReader& reader, const TableStream& stream, size_t first,
+// Decodes frames [first, end) of `stream` of `table`.
+StorageResult<PropertyStreamRows> decode_frames(const TableSource& table, const TableStream& stream, size_t first,
                                                 size_t end) {
   const PropertyStreamFrame& last = stream.frames[end - 1];
-  const uint64_t begin = stream.section->offset + stream.frames[first].offset;
-  const uint64_t stop = stream.section->offset + last.offset + last.length;
-  if (stop > reader.bytes->size()) return core::Err(StorageError::corrupted("<edges>", "property frames past the table"));
+  const uint64_t begin = stream.frames[first].offset;
+  const uint64_t stop = last.offset + last.length;
+  const std::optional<std::string_view> section = section_view(table, *stream.section);
+  if (!section || stop < begin || stop > section->size()) {
+    return core::Err(StorageError::corrupted("<edges>", "property frames past the table"));
+  }
   for (size_t i = first; i < end; ++i) core::profile::record("decode_property_frames", 0);
-  return decode_property_frames(stream.name, stream.frames, first, end,
-                                std::string_view(*reader.bytes).substr(begin, stop - begin));
+  return decode_property_frames(stream.name, stream.frames, first, end, section->substr(begin, stop - begin));
 }
 
 
@@ -535,12 +557,12 @@ StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::str
 
   std::vector<TableStream> streams;  // the overflow stream first, when the table has one
   if (const SectionEntry* e = section_named(reader, SectionKind::kPropertyStream, kOverflowStreamName)) {
-    streams.push_back(TableStream{std::string(kOverflowStreamName), e, frames_of(reader, *e)});
+    streams.push_back(TableStream{std::string(kOverflowStreamName), e, frames_of(table, *e)});
   }
   const size_t first_declared = streams.size();
   for (const std::string& name : declared) {
     const SectionEntry* e = section_named(reader, SectionKind::kPropertyStream, name);
-    streams.push_back(TableStream{name, e, frames_of(reader, *e)});
+    streams.push_back(TableStream{name, e, frames_of(table, *e)});
   }
   if (streams.empty()) return {};
   const bool framed = std::all_of(streams.begin(), streams.end(), [](const TableStream& s) { return !s.frames.empty(); });
@@ -561,7 +583,7 @@ StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::str
           std::vector<StreamView> views(streams.size());
           for (size_t s = 0; s < streams.size(); ++s) {
             auto [first, end] = s == 0 ? std::pair<size_t, size_t>{f0, f1} : frames_holding(streams[s].frames, from, to);
-            auto rows_read = decode_frames(reader, streams[s], first, end);
+            auto rows_read = decode_frames(table, streams[s], first, end);
             if (!rows_read.ok()) {
               first_error.take(core::Err(std::move(rows_read).error()));
               return;
@@ -578,7 +600,8 @@ StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::str
     return {};
   }
   // A table written before frames: each stream decoded whole, then parsed
-  // in runs of rows.
+  // in runs of rows (its sections read alone are all framed).
+  if (table.sections_read) return core::Err(StorageError::invariant("unframed streams read by ranges"));
   std::vector<PropertyStreamRows> whole(streams.size());
   std::vector<StreamView> views(streams.size());
   for (size_t s = 0; s < streams.size(); ++s) {
@@ -601,9 +624,10 @@ StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::str
   return {};
 }
 
-// The typed array of cells that hold one kind of number or nothing; null
-// when they hold other values or both kinds. Cells without any value give
-// an array without words (every row absent).
+// The typed array of cells that hold one kind of number or nothing, made
+// of the cells' own arrays (left empty); null, the cells untouched, when
+// they hold other values or both kinds. Cells without any value give an
+// array without words (every row absent).
 std::shared_ptr<TypedScanArray> typed_array(ColumnCells& cells) {
   bool ints = false;
   bool floats = false;
@@ -612,11 +636,12 @@ std::shared_ptr<TypedScanArray> typed_array(ColumnCells& cells) {
     floats = floats || tag == kFloat;
   }
   if (!cells.others.empty() || (ints && floats)) return nullptr;
+  // The cells' arrays become the array's: a column is never held twice.
   auto array = std::make_shared<TypedScanArray>();
   array->floats = floats;
-  if (ints || floats) array->words.assign(cells.words.begin(), cells.words.end());
-  array->present.resize(cells.tags.size());
-  for (size_t i = 0; i < cells.tags.size(); ++i) array->present[i] = cells.tags[i] != kNone ? 1 : 0;
+  if (ints || floats) array->words = std::move(cells.words);
+  for (uint8_t& tag : cells.tags) tag = tag != kNone ? 1 : 0;
+  array->present = std::move(cells.tags);
   return array;
 }
 
@@ -778,6 +803,71 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapsh
     if (!held->words.empty()) {
       column.typed = std::move(held);
       column.kind = column.typed->floats ? EdgeColumnKind::kFloats : EdgeColumnKind::kInts;
+    }
+    out.columns.push_back(std::move(column));
+  }
+  return Out(std::move(out));
+}
+
+// The scan of one table without tombstones whose edges are its rows as
+// they lie, from its head and the asked properties' streams alone, read by
+// ranges: neither its keys, partners nor LSNs are fetched. None for a
+// table small enough to be read whole, when a stream is not written as
+// frames, or when a section read does not match the checksum its footer
+// records (the whole table's read then reports it).
+StorageResult<std::optional<EdgeTypeColumns>> scan_streams_alone(const Snapshot& snapshot, std::string_view edge_type,
+                                                                 const SstDescriptor& descriptor,
+                                                                 std::span<const std::string> properties) {
+  using Out = std::optional<EdgeTypeColumns>;
+  if (!ranged_read_candidate(snapshot, descriptor)) return Out();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(descriptor.path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, descriptor));
+  VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
+  if (find_edge_section(ranged.frame, SectionKind::kTombstones) != nullptr) return Out();
+  const std::vector<std::string> declared_names = declared_edge_properties(snapshot.schema(), edge_type);
+  TableSource table{std::make_shared<const EdgeSstReader>(std::move(ranged.frame)), path, {}, {}};
+  const EdgeSstReader& frame = *table.reader;
+  // The overflow stream and the asked declared ones, each with its frames.
+  std::vector<const SectionEntry*> wanted;
+  auto want = [&](std::string_view name) {
+    const SectionEntry* stream = section_named(frame, SectionKind::kPropertyStream, name);
+    if (stream == nullptr) return true;
+    const SectionEntry* frames = section_named(frame, SectionKind::kPropertyFrames, name);
+    if (frames == nullptr || stream->codec != static_cast<uint8_t>(SectionCodec::kZstd)) return false;
+    wanted.push_back(frames);
+    wanted.push_back(stream);
+    return true;
+  };
+  bool framed = want(kOverflowStreamName);
+  for (const std::string& name : properties) {
+    if (reads_declared_stream(frame, declared_names, name)) framed = framed && want(name);
+  }
+  if (!framed) return Out();
+  std::vector<ByteRange> ranges;
+  for (const SectionEntry* e : wanted) ranges.push_back(ByteRange{e->offset, e->offset + e->length});
+  VELKOR_TRY(check_read_deadline());
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snapshot, path, ranges));
+  table.sections_read.emplace();
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (read[i].size() != wanted[i]->length || xxh3_64(read[i]) != wanted[i]->checksum) return Out();
+    table.sections_read->emplace_back(wanted[i]->offset, make_shared_bytes(std::move(read[i])));
+  }
+  core::profile::record("storage::scan_edge_type_columns.streams_alone", 0);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<TableColumn> columns,
+                          table_columns(snapshot, declared_names, table, properties));
+  EdgeTypeColumns out;
+  out.ends = false;
+  out.edge_count = frame.edge_count;
+  for (size_t p = 0; p < properties.size(); ++p) {
+    EdgeColumn column;
+    column.name = properties[p];
+    if (columns[p].typed) {
+      if (!columns[p].typed->words.empty()) {
+        column.typed = std::move(columns[p].typed);
+        column.kind = column.typed->floats ? EdgeColumnKind::kFloats : EdgeColumnKind::kInts;
+      }
+    } else if (columns[p].cells) {
+      column = finish_column(properties[p], *columns[p].cells);
     }
     out.columns.push_back(std::move(column));
   }
@@ -953,6 +1043,10 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   if (!ends && versions.empty() && positions.size() == 1) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
                             scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));
+    if (!kept) {
+      VELKOR_ASSIGN_OR_RETURN(kept, scan_streams_alone(snapshot, edge_type, snapshot.ssts()[positions.front()],
+                                                       properties));
+    }
     if (kept) {
       kept->direction = direction;
       return std::move(*kept);

@@ -27,6 +27,21 @@ StorageResult<void> check_whole(const std::string& path, const std::vector<ByteR
 
 StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap, const std::string& path,
                                                            const std::vector<ByteRange>& ranges, uint64_t join_gap) {
+  // An object the byte cache holds whole (an edge table a scan read, say)
+  // answers from memory.
+  if (snap.sst_cache()) {
+    if (SharedBytes whole = snap.sst_cache()->held_whole(path)) {
+      const bool inside = std::all_of(ranges.begin(), ranges.end(), [&](const ByteRange& range) {
+        return range.start <= range.end && range.end <= whole->size();
+      });
+      if (inside) {
+        std::vector<std::string> out;
+        out.reserve(ranges.size());
+        for (const ByteRange& range : ranges) out.emplace_back(*whole, range.start, range.end - range.start);
+        return out;
+      }
+    }
+  }
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
   const std::shared_ptr<ObjectStore>& store = snap.view().ns.store;

@@ -1,8 +1,8 @@
 // File: storage/read/partner_object_ranges.h
 //
-// Byte ranges of one object read straight from the snapshot's store (not
-// through the byte cache), for the partner reads that keep only small
-// derived heads in the cache. Ranges within `join_gap` (64 KiB unless
+// Byte ranges of one object read straight from the snapshot's store (or
+// copied from the object's bytes where the byte cache holds it whole), for
+// the partner reads that keep only small derived heads in the cache. Ranges within `join_gap` (64 KiB unless
 // given) of each other share one request; others get their own, so no
 // request reads far past what was asked. A store that joins by a narrower
 // gap of its own (a local directory, memory) gets all ranges in one call

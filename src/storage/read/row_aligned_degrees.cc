@@ -576,6 +576,22 @@ StorageResult<std::optional<uint64_t>> table_partner_strays(const Snapshot& snap
   return Out(strays);
 }
 
+StorageResult<bool> step_ends_all_live(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
+                                       std::span<const std::string> key_labels,
+                                       std::span<const std::string> partner_labels) {
+  const SstDescriptor* node_table = sole_node_table(snapshot);
+  if (node_table == nullptr || !every_row_carries(snapshot, *node_table, key_labels) ||
+      !every_row_carries(snapshot, *node_table, partner_labels)) {
+    return false;
+  }
+  // The keys of one direction are the partners of the other.
+  for (EdgeDirection way : {direction, direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut}) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<RowAlignedDegrees> aligned, row_aligned_degrees(snapshot, edge_type, way));
+    if (!aligned || aligned->partner_strays() != 0 || aligned->size() != node_table->row_count) return false;
+  }
+  return true;
+}
+
 StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& snapshot, std::string_view label,
                                                               std::span<const ColumnTest> tests,
                                                               std::string_view edge_type, EdgeDirection direction,

@@ -95,6 +95,17 @@ StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapsh
 StorageResult<std::optional<uint64_t>> table_partner_strays(const Snapshot& snapshot, std::string_view edge_type,
                                                             EdgeDirection direction);
 
+// Whether every relationship of the step (`edge_type` taken `direction`)
+// joins two live rows of the snapshot's one node table, its key's row
+// carrying each of `key_labels` and its partner's each of
+// `partner_labels`, as the row-aligned degrees of both directions tell (no
+// partner stray either way) with the table's per-label counts: no id of a
+// key or partner is read. False when they do not tell (the caller then
+// tests the ends themselves).
+StorageResult<bool> step_ends_all_live(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
+                                       std::span<const std::string> key_labels,
+                                       std::span<const std::string> partner_labels);
+
 // The count of one step from the nodes of `label` that pass `tests`, when
 // every partner of the step is a live node carrying each of
 // `partner_labels`:

@@ -18,6 +18,14 @@ SharedBytes SstCache::lookup(std::string_view path) {
   return bytes;
 }
 
+SharedBytes SstCache::held_whole(std::string_view path) {
+  SharedBytes bytes = objects_.get(path);
+  if (!bytes) {
+    if (auto reader = edge_readers_.get(path)) bytes = reader->bytes;
+  }
+  return bytes;
+}
+
 void SstCache::insert(std::string_view path, SharedBytes bytes) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
   // Object bytes are the cheapest form to get again: they take only what

@@ -152,6 +152,9 @@ class SstCache {
 
   // Counted lookup: a hit or a miss.
   SharedBytes lookup(std::string_view path);
+  // The object's bytes when held whole, not counted: what ranged reads
+  // of it then take instead of asking the store.
+  SharedBytes held_whole(std::string_view path);
   // Counted insertion.
   void insert(std::string_view path, SharedBytes bytes);
   // Counted lookup and insertion of a piece of a side-car kept in objects()

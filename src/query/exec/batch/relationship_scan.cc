@@ -11,9 +11,11 @@
 #include "core/profile.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/edge_type_columns.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/memory_view_name.h"
+#include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
@@ -400,6 +402,25 @@ std::shared_ptr<const storage::TypedScanArray> kept_verdict(const storage::Snaps
   return nullptr;
 }
 
+// Whether the stored degrees of both directions and the node table's label
+// counts show every key and partner of the part live with its labels, so
+// that no end's id need be read; never for a part that leaves self-loops
+// out (it must see them). VELKOR_SKIP_PATHS=live_ends_stored turns it off.
+core::Result<bool, ExecError> ends_live_as_stored(const storage::Snapshot& snapshot,
+                                                  const RelationshipScanSource& source, const ScanPart& part) {
+  if (skips_self_loops(source, part) || !walker::special_path_on("live_ends_stored")) return false;
+  std::vector<std::string> keys;
+  std::vector<std::string> partners;
+  if (source.source_label) keys.push_back(*source.source_label);
+  if (source.target_label) partners.push_back(*source.target_label);
+  auto live = storage::step_ends_all_live(snapshot, source.types[part.type],
+                                          part.incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+                                          keys, partners);
+  if (!live.ok()) return core::Err(walker::from_storage(live.error()));
+  if (live.value()) core::profile::record("batch::relationship_scan.ends_live_as_stored", 0);
+  return live.value();
+}
+
 // Whether a kept verdict says every key and partner is live.
 bool all_live(const storage::TypedScanArray& verdict) { return verdict.words[1] == 0 && verdict.words[2] == 0; }
 
@@ -489,7 +510,13 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     ScanPart probe{wanted[p].first, wanted[p].second, {}, {}, {}};
     const std::optional<std::string> key = verdict_key(snapshot, source, probe);
     std::shared_ptr<const storage::TypedScanArray> held = key ? kept_verdict(snapshot, *key) : nullptr;
-    const bool skip_ends = (wanted.size() == 1 || order_free) && held && all_live(*held);
+    bool stored_live = false;
+    if (!held) {
+      auto stored = ends_live_as_stored(snapshot, source, probe);
+      if (!stored.ok()) return std::move(stored).error();
+      stored_live = stored.value();
+    }
+    const bool skip_ends = (wanted.size() == 1 || order_free) && ((held && all_live(*held)) || stored_live);
     auto scanned = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, !skip_ends);
     if (!scanned.ok()) return std::move(scanned).error();
     parts.push_back(std::move(scanned).value());
@@ -498,6 +525,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     if (held && held->present.size() != held->words[0] + c.size()) held = nullptr;
     if (held) part.loops.assign(held->words.begin() + kVerdictWords, held->words.end());
     if (held && !c.ends && all_live(*held)) continue;  // every key and partner live
+    if (stored_live && !c.ends) continue;
     if (!c.ends) {
       // The verdict did not match: the ends after all.
       auto again = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, true);
@@ -506,7 +534,10 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
       held = nullptr;
     }
     if (!held) part.loops.clear();
-    if (held && held->words[0] == part.columns.keys.size()) {
+    if (stored_live) {
+      part.key_live.assign(part.columns.keys.size(), 1);
+      partner_ok[p].assign(part.columns.size(), 1);
+    } else if (held && held->words[0] == part.columns.keys.size()) {
       const auto keys = static_cast<std::ptrdiff_t>(held->words[0]);
       part.key_live.assign(held->present.begin(), held->present.begin() + keys);
       partner_ok[p].assign(held->present.begin() + keys, held->present.end());

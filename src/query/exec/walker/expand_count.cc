@@ -16,9 +16,24 @@ namespace {
 // the count reads. When the adjacency blocks decide every node's
 // relationships, nodes without any count nothing, and the blocks' keys
 // stand for the scan (unless a row cap must see the scanned nodes).
-std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, Expansion& expansion) {
+std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, const plan::Expand& op,
+                                        Expansion& expansion, std::optional<uint64_t>& counted) {
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
+  // A labelled scan's count of one step is its rows' degrees summed where
+  // those decide it: the row-degrees side-car and the label index are read,
+  // not the step's adjacency.
+  if (scan.label && !current_row_cap() && op.types && op.types->size() == 1 &&
+      op.direction != plan::Direction::kBoth && special_path_on("step_degrees")) {
+    auto summed =
+        tested_rows_step_count(w.snapshot(), *scan.label, {}, op.types->front(), op.direction, op.target_labels);
+    if (summed) {
+      if (!summed->ok()) return std::move(*summed).error();
+      core::profile::record("walker::expand_count.degrees", 0);
+      counted = summed->value();
+      return std::nullopt;
+    }
+  }
   std::optional<uint64_t> scanned_nodes = storage::label_node_estimate(w.snapshot(), label);
   if (scanned_nodes && !current_row_cap()) {
     auto keys = expansion.keys_with_relationships(label, *scanned_nodes);
@@ -199,7 +214,9 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   std::optional<uint64_t> counted;  // when found without the expansion
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (!apart && scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
-    if (auto failed = count_over_scan(w, *scan, expansion)) return RowsResult(core::Err(std::move(*failed)));
+    if (auto failed = count_over_scan(w, *scan, *expand_op, expansion, counted)) {
+      return RowsResult(core::Err(std::move(*failed)));
+    }
   } else if (auto tested = apart ? std::nullopt : count_over_tested_scan(w, *expand_op, expansion)) {
     if (!tested->ok()) return RowsResult(core::Err(std::move(*tested).error()));
     counted = tested->value();
