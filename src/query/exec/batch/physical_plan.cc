@@ -890,6 +890,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
                                          : e.target_tests.empty() ? "BatchExpand"
                                                                   : "BatchExpandTested")
                        : e.exists_only ? "BatchExpandExists"
+                       : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",

@@ -87,6 +87,12 @@ bool batch_enabled();
 // these, the rows are bound and the general operators fold them).
 bool batch_folds_enabled();
 
+// Whether a counting Expand may group its relationships by the
+// aggregation's keys that read only them and their targets, handing each
+// row on once per key (VELKOR_KEYED_FOLDS, default on; 0: such a key makes
+// the Expand bind its rows for the sink).
+bool keyed_folds_enabled();
+
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
 // rows (VELKOR_WEIGHTED_ROWS, default on; 0 hands on every name).
@@ -134,6 +140,15 @@ struct RowGuard {
   bool holds_when = false;
 };
 
+// A key of the aggregation a counting Expand groups its relationships by
+// (a value of the relationship and target alone): the sink's key `key`,
+// compiled as `value`, put in value slot `slot` of the rows handed on.
+struct KeyedFold {
+  size_t key = 0;
+  size_t slot = 0;
+  BExpr value;
+};
+
 // A one-hop Expand: from the node of variable `source`, over the
 // relationships of the types (every type when none) in the direction,
 // to a target that storage holds (with the labels): binds `rel` and
@@ -168,7 +183,12 @@ struct ExpandStage {
   // only whether a relationship exists matters (EXPLAIN's
   // BatchExpandExists).
   bool exists_only = false;
-  bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
+  // counts_only: the sink's keys that read the relationship or target.
+  // Each row goes on once per distinct tuple of their values among its
+  // relationships (those passing the held conjuncts), weighed by how many
+  // have it and carrying their states (EXPLAIN's BatchExpandGroupFold).
+  std::vector<KeyedFold> keyed;
+  bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand
