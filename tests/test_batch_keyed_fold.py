@@ -6,7 +6,8 @@ target (and nothing bound below it), that step still counts: per source
 it groups its relationships by the keys' values, each group with its
 count and the partial states of the aggregates it carries, and hands each
 row on once per group, the key in a slot of its own and the row weighed
-by the group's count (BatchExpandGroupFold). A source's groups are kept
+by the group's count (BatchExpandGroupFold), where the chain met from
+its far end would not count instead. A source's groups are kept
 for later rows that meet it again, unless a relationship the row binds
 may be among its own (relationship uniqueness) or a guard such as
 NOT (c = a AND d = b) leaves the row undecided; such rows are grouped
@@ -67,7 +68,7 @@ def by_keys(binds, key_of, *aggregates):
 
 
 def by_target(g):
-    binds = chains(g, "P", [({"R"}, OUT, None), (None, OUT, None)])
+    binds = [b for b in chains(g, "P", [({"R"}, OUT, None), (None, OUT, None)]) if prop(g, b[0][0], "k") > 3]
     return by_keys(binds, lambda b: (prop(g, b[0][2], "v"),), len,
                    lambda bs: cypher_sum(rel_prop(g, b[1][0], "w") for b in bs))
 
@@ -99,7 +100,9 @@ def from_one_start(g):
 
 # (statement, model)
 CASES = [
-    ("MATCH (a:P)-[r1:R]->(b)-[r2]->(c) RETURN c.v AS k, count(*) AS n, sum(r1.w) AS s", by_target),
+    # A test of the first scan's nodes keeps the chain from being met
+    # from its far end (where the step back to a would count).
+    ("MATCH (a:P)-[r1:R]->(b)-[r2]->(c) WHERE a.k > 3 RETURN c.v AS k, count(*) AS n, sum(r1.w) AS s", by_target),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(d) WHERE NOT (c = a AND d = b) "
      "RETURN d.s AS k, sum(r1.w) AS s, count(*) AS n", guarded_far_end),
     ("MATCH (a:P)-[r1]->(b)<-[r2:R|S]-(c:Q) WHERE c.v > 0 "

@@ -266,6 +266,15 @@ bool counts_last(const Pipeline& pipe) {
   return false;
 }
 
+// Whether the pipeline's last Expand counts grouped by its own values.
+bool keyed_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only && !it->expand->keyed.empty();
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
 // The input of `node` when a pipeline may end in it: an aggregation, a
 // sorted TopN or a DISTINCT projection of columns alone; with weighted
 // rows also a LIMIT alone or a projection of columns alone, kept only
@@ -796,7 +805,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   const std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
   if (!fused) pipe = try_pipeline(node, estimate, true, nullptr, nullptr, &nearest);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
-  if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
+  // A last Expand that groups by its own values is taken where the chain
+  // met from its far end does not count.
+  if (!fused && (pipe == nullptr || !counts_last(*pipe) || keyed_last(*pipe))) {
     const bool over_relationships = pipe != nullptr && pipe->relationships != nullptr;
     if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics, over_relationships)) {
       pipe = std::move(reversed);
