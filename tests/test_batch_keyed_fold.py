@@ -92,6 +92,11 @@ def undirected_remainder(g):
     return by_keys(binds, lambda b: (modulo(prop(g, b[0][2], "v"), 2),), len)
 
 
+def one_step_by_target(g):
+    binds = [b for b in chains(g, "P", [({"R", "S"}, OUT, None)]) if prop(g, b[0][0], "k") > 3]
+    return by_keys(binds, lambda b: (prop(g, b[0][1], "s"),), len)
+
+
 def from_one_start(g):
     binds = [b for b in chains(g, "P", [(None, OUT, None), (None, OUT, None)]) if b[0][0] == 0]
     return by_keys(binds, lambda b: (prop(g, b[0][2], "v"),),
@@ -109,6 +114,8 @@ CASES = [
      "RETURN a.k AS ka, r2.w AS k, count(*) AS n, sum(c.v) AS t", by_relationship_and_start),
     ("MATCH (a:P)-[r1:R]-(b)-[r2]-(c) RETURN c.v % 2 AS k, count(*) AS n", undirected_remainder),
     ("MATCH (a:P {k: 0})-[r1]->(b)-[r2]->(c) RETURN c.v AS k, sum(r2.w) AS s, count(*) AS n", from_one_start),
+    # Nothing held nor carried: the keys alone make the step bind.
+    ("MATCH (a:P)-[r:R|S]->(b) WHERE a.k > 3 RETURN b.s AS k, count(*) AS n", one_step_by_target),
 ]
 
 STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "deletions", "reopened")

@@ -34,8 +34,10 @@
 // by the row's weight before the count (BatchExpandFold); also a
 // comparison of them with a value of the row, counted per row by a search
 // of each source's sorted values (BatchExpandRangeFold), and guards that a
-// part reading the row decides (row_folds.h); under a DISTINCT projection
-// it is an existence test (BatchExpandExists). An
+// part reading the row decides (row_folds.h); under an aggregation keyed
+// by values of its relationship and target it groups them by those keys,
+// a row handed on per group (BatchExpandGroupFold); under a DISTINCT
+// projection it is an existence test (BatchExpandExists). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label (of every node where it

@@ -266,9 +266,6 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     expand.range = std::move(range);
     expand.guards = std::move(guards);
   }
-  expand.by_degrees = degree_counts_enabled() && !expand.folds();
-  expand.exists_only = pipe.sink == SinkKind::kDistinct;
-  if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   for (size_t k : keyed) {
     // The Expand puts the key's value in a slot of its own on each row it
     // hands on; the sink groups by that slot.
@@ -281,6 +278,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     read.source = key.source;
     key = std::move(read);
   }
+  expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.exists_only = pipe.sink == SinkKind::kDistinct;
+  if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   pipe.weighted = true;
 }
 
