@@ -304,8 +304,9 @@ class ExpandRunner {
   Vec fold_value_;
   // Keyed folding: per outcome (a kept source, in counted_'s order, or a
   // row of the batch in hand folded alone), its relationships grouped by
-  // the keys' values (each group its count and states, addresses stable);
-  // per input row its outcome, per row of the batch being folded its group.
+  // the keys' values (each group its count and states, side by side so a
+  // row's groups are handed on in one pass); per input row its outcome,
+  // per row of the batch being folded its outcome's group.
   struct KeyedGroup {
     std::vector<core::RuntimeValue> values;
     uint64_t count = 0;
@@ -313,13 +314,16 @@ class ExpandRunner {
   };
   struct KeyedGroups {
     std::unordered_map<std::string, uint32_t> index;
-    std::deque<KeyedGroup> groups;
+    std::vector<KeyedGroup> groups;
     bool alone = false;  // a row's, folded alone
   };
   std::deque<KeyedGroups> keyed_kept_;
   std::deque<KeyedGroups> keyed_alone_;
   std::vector<KeyedGroups*> row_groups_;
-  std::vector<KeyedGroup*> bound_groups_;
+  std::vector<std::pair<KeyedGroups*, uint32_t>> bound_groups_;
+  walker::AggregateState& bound_state(uint32_t i, size_t k) {
+    return bound_groups_[i].first->groups[bound_groups_[i].second].states[k];
+  }
   std::vector<walker::AggregateState> fresh_states_;
   std::vector<Vec> key_values_;
   std::string key_text_;

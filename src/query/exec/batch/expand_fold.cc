@@ -73,7 +73,7 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
       return failed;
     }
     auto states = [this, k, keyed](uint32_t i) -> walker::AggregateState& {
-      return keyed ? bound_groups_[i]->states[k] : (*carried_.states[bound_parents_[i]])[k];
+      return keyed ? bound_state(i, k) : (*carried_.states[bound_parents_[i]])[k];
     };
     switch (fold_value_.kind) {
       case VecKind::kNull: break;

@@ -2,6 +2,8 @@
 // whose keys read its relationship or target groups each source's
 // relationships by those keys' values, and hands each row on once per
 // group (expand.h, physical_plan.h's KeyedFold).
+#include <algorithm>
+
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/value_key.h"
@@ -11,6 +13,29 @@ namespace {
 
 // What a group is taken to hold beside its key text and states.
 constexpr uint64_t kGroupBytes = 96;
+
+// The values of key `k` of `groups` (one per row): Integers (and nulls)
+// straight into a typed column, else through the values' own kinds.
+template <class Group>
+Vec key_slot(const std::vector<Group*>& groups, size_t k, const Selection& all) {
+  const bool ints = std::all_of(groups.begin(), groups.end(), [k](const Group* g) {
+    return g->values[k].is_null() || g->values[k].template get_if<int64_t>() != nullptr;
+  });
+  if (!ints) {
+    std::vector<core::RuntimeValue> values;
+    values.reserve(groups.size());
+    for (const Group* group : groups) values.push_back(group->values[k]);
+    return vec_from_values(std::move(values), all);
+  }
+  Vec v = make_vec(VecKind::kInt, groups.size());
+  for (size_t j = 0; j < groups.size(); ++j) {
+    if (const int64_t* i = groups[j]->values[k].template get_if<int64_t>()) {
+      v.ints[j] = *i;
+      v.nulls[j] = 0;
+    }
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -44,9 +69,8 @@ std::optional<ExecError> ExpandRunner::fold_keyed(BatchData& out, const Selectio
           kGroupBytes + 2 * key_text_.size() + fresh_states_.size() * sizeof(walker::AggregateState);
       (outcome.alone ? alone_bytes_ : kept_bytes) += bytes;
     }
-    KeyedGroup& group = outcome.groups[at->second];
-    ++group.count;
-    bound_groups_[i] = &group;
+    ++outcome.groups[at->second].count;
+    bound_groups_[i] = {&outcome, at->second};
   }
   if (kept_bytes != 0) {
     if (auto refused = memo_held_.grow(kept_bytes)) return refused;
@@ -65,10 +89,7 @@ std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection
     all.resize(n);
     for (uint32_t j = 0; j < n; ++j) all[j] = j;
     for (size_t k = 0; k < stage_.keyed.size(); ++k) {
-      std::vector<core::RuntimeValue> values;
-      values.reserve(n);
-      for (const KeyedGroup* group : groups) values.push_back(group->values[k]);
-      keyed_out_.slot_mut(stage_.keyed[k].slot) = vec_from_values(std::move(values), all);
+      keyed_out_.slot_mut(stage_.keyed[k].slot) = key_slot(groups, k, all);
     }
     std::vector<uint64_t>& weights = keyed_out_.weights_mut();
     keyed_carried_.states.assign(n, nullptr);
@@ -86,7 +107,18 @@ std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection
     groups.clear();
     return failed;
   };
-  for (uint32_t row : sel) {
+  // Rows meet their sources' outcomes in no order: each outcome, then its
+  // groups, is fetched ahead of its row.
+  constexpr size_t kOutcomeAhead = 16;
+  constexpr size_t kGroupsAhead = 8;
+  for (size_t s = 0; s < sel.size(); ++s) {
+    if (s + kOutcomeAhead < sel.size()) __builtin_prefetch(row_groups_[sel[s + kOutcomeAhead]]);
+    if (s + kGroupsAhead < sel.size()) {
+      if (const KeyedGroups* ahead = row_groups_[sel[s + kGroupsAhead]]; ahead != nullptr) {
+        __builtin_prefetch(ahead->groups.data());
+      }
+    }
+    const uint32_t row = sel[s];
     KeyedGroups* outcome = row_groups_[row];
     if (outcome == nullptr) continue;
     for (KeyedGroup& group : outcome->groups) {
