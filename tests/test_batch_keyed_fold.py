@@ -2,7 +2,8 @@
 target, against a plain Python model.
 
 Under an aggregation whose keys read the last step's relationship or
-target (and nothing bound below it), that step still counts: per source
+target (and nothing bound below it), that step still counts where its
+rows may meet a source many times (not the scan's own nodes): per source
 it groups its relationships by the keys' values, each group with its
 count and the partial states of the aggregates it carries, and hands each
 row on once per group, the key in a slot of its own and the row weighed
@@ -92,9 +93,9 @@ def undirected_remainder(g):
     return by_keys(binds, lambda b: (modulo(prop(g, b[0][2], "v"), 2),), len)
 
 
-def one_step_by_target(g):
-    binds = [b for b in chains(g, "P", [({"R", "S"}, OUT, None)]) if prop(g, b[0][0], "k") > 3]
-    return by_keys(binds, lambda b: (prop(g, b[0][1], "s"),), len)
+def two_types_by_target(g):
+    binds = [b for b in chains(g, "P", [({"R"}, OUT, None), ({"S"}, OUT, None)]) if prop(g, b[0][0], "k") > 3]
+    return by_keys(binds, lambda b: (prop(g, b[0][2], "s"),), len)
 
 
 def from_one_start(g):
@@ -114,8 +115,9 @@ CASES = [
      "RETURN a.k AS ka, r2.w AS k, count(*) AS n, sum(c.v) AS t", by_relationship_and_start),
     ("MATCH (a:P)-[r1:R]-(b)-[r2]-(c) RETURN c.v % 2 AS k, count(*) AS n", undirected_remainder),
     ("MATCH (a:P {k: 0})-[r1]->(b)-[r2]->(c) RETURN c.v AS k, sum(r2.w) AS s, count(*) AS n", from_one_start),
-    # Nothing held nor carried: the keys alone make the step bind.
-    ("MATCH (a:P)-[r:R|S]->(b) WHERE a.k > 3 RETURN b.s AS k, count(*) AS n", one_step_by_target),
+    # Nothing held (two types: no uniqueness test) nor carried: the keys
+    # alone make the step bind.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:S]->(c) WHERE a.k > 3 RETURN c.s AS k, count(*) AS n", two_types_by_target),
 ]
 
 STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "deletions", "reopened")

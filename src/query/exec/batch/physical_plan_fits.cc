@@ -192,7 +192,10 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       if (!touches(r)) continue;
       // A value of the relationship and target alone groups each source's
       // relationships (keyed_folds_enabled); an entity is read whole.
-      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent ||
+      // Only where the rows may meet a source many times: from the scan's
+      // own nodes, each met once, nothing is kept for later rows and the
+      // sink groups the bound rows as well.
+      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent || (expand.source == 0 && !pipe.seek) ||
           !reads_only(key, pipe.sink_names, pipe, expand.rel, expand.target)) {
         return;
       }
