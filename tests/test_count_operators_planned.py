@@ -168,3 +168,41 @@ def test_few_sources_read_their_targets_not_the_whole_label(tmp_path, state, mon
                 assert "ExpandGroupCount" not in operators, (query, operators)
                 assert events["walker::expand_group_count.ran"] == 0, (query, dict(events))
                 assert events["batch::pipeline.ran"] == 1, (query, dict(events))
+
+
+def paths_over_tested_nodes(g):
+    # Per source a: its paths a -> b -> c with b.x > 0 and c (an A) x > 0.
+    def passes(key):
+        x = prop(g, key, "x")
+        return x is not None and x > 0
+    per_source = Counter(prop(g, nodes[0], "k") for nodes, _ in chains(g, "A", [({"R"}, OUT, None), ({"R"}, OUT, "A")])
+                         if passes(nodes[1]) and passes(nodes[2]))
+    return sorted(per_source.items())
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_a_two_step_count_over_tested_nodes_is_the_pipelines_by_cost(tmp_path, state, monkeypatch):
+    # Its middle and end nodes tested by their properties, a two-step
+    # count makes no fewer rows in PathCount's walk than in the pipeline's:
+    # with the estimates the tables give, the plan takes the pipeline;
+    # with the weighing off, PathCount as before. Both answer as the
+    # model, the route each names having run.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(31, nodes=60), state, 31)
+    query = "MATCH (a:A)-[:R]->(b)-[:R]->(c:A) WHERE b.x > 0 AND c.x > 0 RETURN a.k AS k, count(*) AS n"
+    expected = paths_over_tested_nodes(graph)
+    weighed = []
+    for costs in ("1", "0"):
+        monkeypatch.setenv("VELKOR_COUNT_COSTS", costs)
+        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        with RouteEvents() as events:
+            got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
+        assert got == expected, (state, costs, operators)
+        if "PathCount" in operators:
+            assert events["walker::path_count.ran"] == 1 and events["batch::pipeline.ran"] == 0, dict(events)
+        else:
+            assert events["walker::path_count.ran"] == 0 and events["batch::pipeline.ran"] == 1, dict(events)
+        weighed.append("PathCount" not in operators)
+    # Off, PathCount stays wherever it fits; on, the tables' estimates
+    # choose the pipeline (the memtable's give none: PathCount stays).
+    assert weighed == [state != "memtable", False], state

@@ -36,7 +36,7 @@ double expected_distinct(double rows, double nodes) {
 
 ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& stage,
                            const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
-    : w_(w), pipe_(pipe), stage_(stage), op_(*stage.op), out_(nodes, sources, pipe) {}
+    : w_(w), pipe_(pipe), stage_(stage), op_(*stage.op), out_(nodes, sources, pipe), keyed_out_(nodes, sources, pipe) {}
 
 ExpandRunner::~ExpandRunner() = default;
 

@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/id_index.h"
@@ -143,6 +144,12 @@ class ExpandRunner {
   // Folds one batch of bound relationships (rows of out_, each from input
   // row bound_parents_[i]) into fold_counts_ and carried_.
   std::optional<ExecError> fold_bound(BatchData& out, Selection& sel);
+  // Keyed folding (expand_keyed_fold.cc): groups the bound rows `sel` of
+  // `out` by the keys' values within their input rows' outcomes.
+  std::optional<ExecError> fold_keyed(BatchData& out, const Selection& sel);
+  // Hands on each row of `sel` once per group of its outcome, the keys'
+  // values in their slots, weighed by the group's count.
+  std::optional<ExecError> emit_keyed(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding with conjuncts that read the rows (expand_row_folds.cc): works
   // out the rows' values of the range test and marks in `undecided` the
   // rows that no guard's part decides.
@@ -296,6 +303,35 @@ class ExpandRunner {
   std::deque<std::vector<walker::AggregateState>> alone_states_;
   HeldMemory memo_held_{"Expand"};
   Vec fold_value_;
+  // Keyed folding: per outcome (a kept source, in counted_'s order, or a
+  // row of the batch in hand folded alone), its relationships grouped by
+  // the keys' values (each group its count and states, side by side so a
+  // row's groups are handed on in one pass); per input row its outcome,
+  // per row of the batch being folded its outcome's group.
+  struct KeyedGroup {
+    std::vector<core::RuntimeValue> values;
+    uint64_t count = 0;
+    std::vector<walker::AggregateState> states;
+  };
+  struct KeyedGroups {
+    std::unordered_map<std::string, uint32_t> index;
+    std::vector<KeyedGroup> groups;
+    bool alone = false;  // a row's, folded alone
+  };
+  std::deque<KeyedGroups> keyed_kept_;
+  std::deque<KeyedGroups> keyed_alone_;
+  std::vector<KeyedGroups*> row_groups_;
+  std::vector<std::pair<KeyedGroups*, uint32_t>> bound_groups_;
+  walker::AggregateState& bound_state(uint32_t i, size_t k) {
+    return bound_groups_[i].first->groups[bound_groups_[i].second].states[k];
+  }
+  std::vector<walker::AggregateState> fresh_states_;
+  std::vector<Vec> key_values_;
+  std::string key_text_;
+  HeldMemory alone_held_{"Expand"};
+  uint64_t alone_bytes_ = 0;
+  BatchData keyed_out_;
+  CarriedStates keyed_carried_;
   // Folding with conjuncts that read the rows: per input row of the batch
   // in hand, whether its bound relationships are tested by every held
   // conjunct (folded alone), its source's place among the kept outcomes,

@@ -59,6 +59,10 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
     if (auto failed = fold_row_tests(out, sel)) return failed;
   }
   for (uint32_t i : sel) ++fold_counts_[bound_parents_[i]];
+  const bool keyed = !stage_.keyed.empty();
+  if (keyed) {
+    if (auto failed = fold_keyed(out, sel)) return failed;
+  }
   if (stage_.carried.empty() || sel.empty()) return std::nullopt;
   const AggregateSink& sink = *pipe_.aggregate;
   out.set_scope(&pipe_.sink_names);
@@ -68,7 +72,9 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
                                    ctx, fold_value_)) {
       return failed;
     }
-    auto states = [this, k](uint32_t i) -> walker::AggregateState& { return (*carried_.states[bound_parents_[i]])[k]; };
+    auto states = [this, k, keyed](uint32_t i) -> walker::AggregateState& {
+      return keyed ? bound_state(i, k) : (*carried_.states[bound_parents_[i]])[k];
+    };
     switch (fold_value_.kind) {
       case VecKind::kNull: break;
       case VecKind::kInt:
@@ -101,6 +107,14 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   alone_states_.clear();
   std::vector<walker::AggregateState> fresh;
   for (size_t a : stage_.carried) fresh.emplace_back(pipe_.aggregate->op->aggregates[a]);
+  const bool keyed = !stage_.keyed.empty();
+  if (keyed) {
+    fresh_states_ = fresh;
+    row_groups_.assign(in.size(), nullptr);
+    keyed_alone_.clear();
+    alone_bytes_ = 0;
+    alone_held_.release_all();
+  }
   HeldMemory held("Expand");
   if (folded_ == nullptr) folded_ = std::make_unique<FoldMemo>(stage_.estimated_sources);
   // Listed rows whose source's outcome is kept.
@@ -155,6 +169,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
                        (row_tests && undecided[row] != 0);
     FoldedSource* known = alone ? nullptr : &folded_->at(source, from.scan, from.place);
     if (known != nullptr && known->kept != FoldedSource::kNone) {
+      if (keyed) row_groups_[row] = &keyed_kept_[known->kept];
       if (known->lead == FoldedSource::kNone) {
         fold_counts_[row] = known->count;
         if (carried != 0) carried_.states[row] = &counted_states_[known->kept];
@@ -180,11 +195,16 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       chunk_rows.push_back(row);
       counted_states_.push_back(fresh);
       carried_.states[row] = &counted_states_.back();
+      if (keyed) row_groups_[row] = &keyed_kept_.emplace_back();
       if (row_tests) row_place_[row] = place;
       if (stage_.range) range_values_.emplace_back();
     } else {
       alone_states_.push_back(fresh);
       carried_.states[row] = &alone_states_.back();
+      if (keyed) {
+        row_groups_[row] = &keyed_alone_.emplace_back();
+        row_groups_[row]->alone = true;
+      }
       if (row_tests) tests_all_[row] = 1;
     }
     if (auto failed = list_hops(from, row)) return failed;
@@ -195,6 +215,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     if (auto failed = resolve()) return failed;
   }
   if (stage_.range) count_ranges(sel);
+  if (keyed) return emit_keyed(in, sel, emit);
   Selection kept;
   carried_.times.assign(in.size(), 0);
   std::vector<uint64_t>& weights = in.weights_mut();

@@ -9,6 +9,7 @@
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
+#include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -17,6 +18,7 @@
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "query/plan/plan_utils.h"
 
@@ -264,6 +266,15 @@ void mark_live_slots(Pipeline& pipe) {
 bool counts_last(const Pipeline& pipe) {
   for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
     if (it->expand) return it->expand->counts_only;
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
+// Whether the pipeline's last Expand counts grouped by its own values.
+bool keyed_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only && !it->expand->keyed.empty();
     if (it->var_expand) return false;
   }
   return false;
@@ -843,8 +854,26 @@ double listed_rows(const Pipeline& pipe) {
   return rows;
 }
 
+// Drops PathCount from the choices for the aggregation `pipe` answers
+// where the pipeline, its last Expand counting, is estimated to cost less
+// (count_choice.h).
+void weigh_path_count(const Pipeline& pipe, const cost::CardinalityEstimate* estimate,
+                      const cost::OptimizerStatistics* statistics, const plan::NameSet& used, PhysicalPlan& out) {
+  if (!pipe.aggregate || !counts_last(pipe) || !count_costs_enabled()) return;
+  const plan::Aggregate& op = *pipe.aggregate->op;
+  if (!out.fuses(&op, FusedOperator::kPathCount)) return;
+  std::optional<walker::PathCountSummary> path = walker::path_count_summary(op, used);
+  if (!path || !pipeline_counts_cheaper(pipe, op, estimate, statistics, *path)) return;
+  std::vector<FusedChoice>& kept = out.fused[&op];
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const FusedChoice& c) { return c.op == FusedOperator::kPathCount; }),
+             kept.end());
+  if (kept.empty()) out.fused.erase(&op);
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
-               std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
+               std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics,
+               const plan::NameSet& used) {
   // A relationship scan first: it answers an expansion whose ends nothing
   // above reads without expanding node by node. A ScanAggregate chosen
   // for the node answers it instead (a ScanTopN keeps the pipeline for
@@ -854,7 +883,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   const std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
   if (!fused) pipe = try_pipeline(node, estimate, true, nullptr, nullptr, &nearest);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
-  if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
+  // A last Expand that groups by its own values is taken where the chain
+  // met from its far end does not count.
+  if (!fused && (pipe == nullptr || !counts_last(*pipe) || keyed_last(*pipe))) {
     const bool over_relationships = pipe != nullptr && pipe->relationships != nullptr;
     if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics, over_relationships)) {
       pipe = std::move(reversed);
@@ -876,6 +907,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     if (pipe->aggregate && statistics != nullptr && estimate != nullptr) {
       leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
+    weigh_path_count(*pipe, estimate, statistics, used, out);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
@@ -890,7 +922,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   for (size_t i = 0; i < children.size(); ++i) {
     const cost::CardinalityEstimate* child =
         estimate != nullptr && i < estimate->children.size() ? &estimate->children[i] : nullptr;
-    plan_node(*children[i], child, out, above, statistics);
+    plan_node(*children[i], child, out, above, statistics, used);
   }
   above.pop_back();
 }
@@ -966,7 +998,7 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
   choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
   if (!batch_enabled()) return out;
   std::vector<const LogicalPlan*> above;
-  plan_node(plan, estimate ? &*estimate : nullptr, *out, above, statistics);
+  plan_node(plan, estimate ? &*estimate : nullptr, *out, above, statistics, walker::plan_used_variables(plan));
   return out;
 }
 

@@ -40,7 +40,9 @@
 // its far end to make its last step one. A TopN over a DISTINCT
 // projection of values is one top-k keeping each row once
 // (BatchDistinctTopK), and under these sinks and aggregations a chain's
-// Expands may run in the order the estimates favour (chain_orders.h). An
+// Expands may run in the order the estimates favour (chain_orders.h).// Under an aggregation keyed by values of its relationship and target it
+// groups them by those keys, a row handed on per group
+// (BatchExpandGroupFold). An
 // aggregation grouped by the far end of its chain (that node itself) whose
 // chain from that end lets the step to the first scan's nodes count runs
 // that way round: a scan of the far end's label (of every node where it
@@ -91,6 +93,12 @@ bool batch_enabled();
 // that ignores repeats (VELKOR_BATCH_FOLDS, default on; 0 plans none of
 // these, the rows are bound and the general operators fold them).
 bool batch_folds_enabled();
+
+// Whether a counting Expand may group its relationships by the
+// aggregation's keys that read only them and their targets, handing each
+// row on once per key (VELKOR_KEYED_FOLDS, default on; 0: such a key makes
+// the Expand bind its rows for the sink).
+bool keyed_folds_enabled();
 
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
@@ -163,6 +171,15 @@ struct RowGuard {
   bool holds_when = false;
 };
 
+// A key of the aggregation a counting Expand groups its relationships by
+// (a value of the relationship and target alone): the sink's key `key`,
+// compiled as `value`, put in value slot `slot` of the rows handed on.
+struct KeyedFold {
+  size_t key = 0;
+  size_t slot = 0;
+  BExpr value;
+};
+
 // A one-hop Expand: from the node of variable `source`, over the
 // relationships of the types (every type when none) in the direction,
 // to a target that storage holds (with the labels): binds `rel` and
@@ -198,10 +215,15 @@ struct ExpandStage {
   // only whether a relationship exists matters, the row's weight is left
   // as it is (EXPLAIN's BatchExpandExists).
   bool exists_only = false;
-  bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
   // Each input row's source is another node: the scanned one, with no
   // step below that makes several rows of one scanned row.
   bool sources_distinct = false;
+  // counts_only: the sink's keys that read the relationship or target.
+  // Each row goes on once per distinct tuple of their values among its
+  // relationships (those passing the held conjuncts), weighed by how many
+  // have it and carrying their states (EXPLAIN's BatchExpandGroupFold).
+  std::vector<KeyedFold> keyed;
+  bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
   // Per value slot, whether anything above reads it: the rows the Expand

@@ -44,6 +44,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                                          : e.target_tests.empty() ? "BatchExpand"
                                                                   : "BatchExpandTested")
                        : e.exists_only ? "BatchExpandExists"
+                       : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",

@@ -3,7 +3,9 @@
 #include "query/exec/batch/physical_plan_fits.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
@@ -63,6 +65,11 @@ bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, 
 }
 
 }  // namespace
+
+bool keyed_folds_enabled() {
+  const char* raw = std::getenv("VELKOR_KEYED_FOLDS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
 
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
@@ -171,16 +178,28 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   auto touches = [&](const std::vector<uint8_t>& r) { return reads_var(r, expand.rel) || reads_var(r, expand.target); };
   std::vector<size_t> carried;
   std::vector<std::optional<size_t>> carried_of;
+  std::vector<size_t> keyed;  // the sink's keys that read the relationship or target
   if (touches(sink_reads)) {
     if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
     for (size_t s = at + 1; s < end; ++s) {
       if (pipe.stages[s].var_expand) return;
     }
     const AggregateSink& sink = *pipe.aggregate;
-    for (const BExpr& key : sink.keys) {
+    for (size_t k = 0; k < sink.keys.size(); ++k) {
+      const BExpr& key = sink.keys[k];
       std::vector<uint8_t> r;
       vars_read(key, pipe.sink_names, pipe.properties, r);
-      if (touches(r)) return;
+      if (!touches(r)) continue;
+      // A value of the relationship and target alone groups each source's
+      // relationships (keyed_folds_enabled); an entity is read whole.
+      // Only where the rows may meet a source many times: from the scan's
+      // own nodes, each met once, nothing is kept for later rows and the
+      // sink groups the bound rows as well.
+      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent || (expand.source == 0 && !pipe.seek) ||
+          !reads_only(key, pipe.sink_names, pipe, expand.rel, expand.target)) {
+        return;
+      }
+      keyed.push_back(k);
     }
     carried_of.assign(sink.arguments.size(), std::nullopt);
     for (size_t a = 0; a < sink.arguments.size(); ++a) {
@@ -230,7 +249,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   }
   // A comparison with the row's value counts by a search of the sorted
   // values of its relationships, which carries no aggregate of them.
-  if (range && !carried.empty()) return;
+  if (range && (!carried.empty() || !keyed.empty())) return;
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
     f.held_below.resize(f.compiled.size(), 0);
@@ -240,7 +259,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
   expand.counts_only = true;
   expand.apart = std::move(apart);
-  if (!tested.empty() || !carried.empty()) {
+  if (!tested.empty() || !carried.empty() || !keyed.empty()) {
     // The relationships are bound to be tested or folded: their uniqueness
     // is tested on them too.
     held_per_row.resize(held.size(), 0);
@@ -249,6 +268,18 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     expand.carried = std::move(carried);
     expand.range = std::move(range);
     expand.guards = std::move(guards);
+  }
+  for (size_t k : keyed) {
+    // The Expand puts the key's value in a slot of its own on each row it
+    // hands on; the sink groups by that slot.
+    BExpr& key = pipe.aggregate->keys[k];
+    const size_t slot = pipe.slot_count++;
+    expand.keyed.push_back(KeyedFold{k, slot, key});
+    BExpr read;
+    read.kind = BKind::kSlot;
+    read.index = slot;
+    read.source = key.source;
+    key = std::move(read);
   }
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
   // Only the whole pipeline's sink tells: a row aggregation's rows count.

@@ -318,6 +318,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
       core::profile::record(e.counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
       if (e.folds()) core::profile::record("batch::expand_fold.ran", 0);
       if (e.range) core::profile::record("batch::expand_range_fold.ran", 0);
+      if (!e.keyed.empty()) core::profile::record("batch::expand_keyed_fold.ran", 0);
       if (!e.guards.empty()) core::profile::record("batch::expand_fold.row_guards", 0);
       if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
     }

@@ -307,6 +307,18 @@ bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used) {
   return chain_shape(op, used).has_value();
 }
 
+std::optional<PathCountSummary> path_count_summary(const plan::Aggregate& op, const plan::NameSet& used) {
+  std::optional<ChainShape> shape = chain_shape(op, used);
+  if (!shape || shape->walk) return std::nullopt;
+  PathCountSummary summary;
+  summary.steps = shape->chain.expands.size();
+  summary.distinct_ends = shape->distinct_ends;
+  summary.by_blocks = summary.steps == 2 && !shape->closing && !shape->distinct_ends &&
+                      std::all_of(shape->tests.begin(), shape->tests.end(),
+                                  [](const NodeTest& test) { return test.filters.empty(); });
+  return summary;
+}
+
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
   if (current_row_cap()) return std::nullopt;
   std::optional<ChainShape> found = chain_shape(op, w.used_variables());

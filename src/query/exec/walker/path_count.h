@@ -60,6 +60,22 @@ namespace velkor::query::walker {
 // from the plan and the names the statement reads (`used`).
 bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used);
 
+// What the physical plan weighs the count by against the batch pipeline:
+// the chain's single-hop steps; whether its two steps are counted from
+// the blocks' degrees (no walk nor cycle, no distinct ends, no node past
+// the source tested by its properties), which no walk of rows matches;
+// and whether it counts distinct ends (kept as bits per group, where the
+// pipeline would group the ends' values).
+struct PathCountSummary {
+  size_t steps = 0;
+  bool by_blocks = false;
+  bool distinct_ends = false;
+};
+
+// The summary of the count path_count_fits admits; none for another shape
+// or a variable-length walk.
+std::optional<PathCountSummary> path_count_summary(const plan::Aggregate& op, const plan::NameSet& used);
+
 // The Aggregate's rows; none when the data leaves it to the operators.
 // REQUIRES: path_count_fits(op, w.used_variables()) when the plan was made.
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer);
