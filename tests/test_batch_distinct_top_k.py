@@ -14,6 +14,8 @@ import pytest
 
 import velkor
 
+from exact_rows import kind_key
+
 from pattern_oracle_graph import graph_of, store
 from route_events import RouteEvents
 
@@ -48,22 +50,12 @@ STATEMENTS = [
 ]
 
 
-def _key(value):
-    if isinstance(value, float) and math.isnan(value):
-        return ("nan",)
-    if isinstance(value, dict):
-        return ("map", sorted((k, _key(v)) for k, v in value.items()))
-    if isinstance(value, (list, tuple)):
-        return ("list", [_key(v) for v in value])
-    return (type(value).__name__, repr(value))
-
-
 def _outcome(client, query):
     try:
         result = client.cypher(query)
     except Exception as error:  # noqa: BLE001 - the failure text is compared
         return ("error", str(error))
-    return ("rows", result.columns, [[_key(v) for v in row.values()] for row in result.rows()])
+    return ("rows", result.columns, [[kind_key(v) for v in row.values()] for row in result.rows()])
 
 
 def _operators(client, query):

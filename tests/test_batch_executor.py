@@ -11,12 +11,13 @@ with exact kinds) and the same failure texts. EXPLAIN shows batch operators
 for the statements marked so when the switch is on, and none when it is
 off. A few answers are also worked out from the model graph itself."""
 
-import math
 from collections import Counter
 
 import pytest
 
 import velkor
+
+from exact_rows import kind_key
 
 from pattern_oracle_graph import STATES, load, make_graph
 from route_events import RouteEvents
@@ -90,23 +91,12 @@ STATEMENTS = [
 ]
 
 
-def _key(value):
-    """An ordering key with exact kinds: 1, 1.0 and true differ."""
-    if isinstance(value, float) and math.isnan(value):
-        return ("nan",)
-    if isinstance(value, dict):
-        return ("map", sorted((k, _key(v)) for k, v in value.items()))
-    if isinstance(value, (list, tuple)):
-        return ("list", [_key(v) for v in value])
-    return (type(value).__name__, repr(value))
-
-
 def _outcome(client, query, params):
     try:
         result = client.cypher(query, params)
     except Exception as error:  # noqa: BLE001 - the failure text is compared
         return ("error", type(error).__name__, str(error))
-    return ("rows", result.columns, [[_key(v) for v in row.values()] for row in result.rows()])
+    return ("rows", result.columns, [[kind_key(v) for v in row.values()] for row in result.rows()])
 
 
 def _batch_operators(client, query, params):
