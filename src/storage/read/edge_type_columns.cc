@@ -14,6 +14,7 @@
 
 #include "core/json_record.h"
 #include "core/profile.h"
+#include "core/switches.h"
 #include "core/tagged_json.h"
 #include "core/write_record.h"
 #include "storage/read/adjacency_cache.h"
@@ -969,10 +970,7 @@ StorageResult<EdgeTypeColumns> merge_and_read(const Snapshot& snapshot, std::str
 
 // Whether the memtable's versions may be laid over the tables' kept merge;
 // VELKOR_EDGE_FOLD=0 merges every version each time instead.
-bool fold_allowed() {
-  const char* raw = std::getenv("VELKOR_EDGE_FOLD");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool fold_allowed() { return core::switch_on("VELKOR_EDGE_FOLD"); }
 
 // Every memtable version of the type newer than every row of its tables:
 // the memtable's version of a pair then wins whatever the tables hold.

@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/switches.h"
+
 namespace velkor::query::batch {
 
-bool all_node_scans_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_ALL_NODES");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool all_node_scans_enabled() { return core::switch_on("VELKOR_BATCH_ALL_NODES"); }
 
 bool batch_scan_source(const plan::NodeScan& scan) { return scan.label.has_value() || all_node_scans_enabled(); }
 

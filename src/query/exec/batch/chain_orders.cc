@@ -20,29 +20,63 @@ bool batch_expand(const plan::Expand& op) {
          op.target_labels.size() <= 1 && !plan::expands_into(op);
 }
 
-std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_tests_rise) {
-  std::vector<const Expr*> conjuncts;
-  std::vector<const plan::Expand*> expands;  // top first
-  const LogicalPlan* node = &input;
-  const plan::NodeScan* scan = nullptr;
-  while (scan == nullptr) {
+namespace {
+
+// The conjuncts of `input`'s Filters, its one-hop Expands (top first) and
+// its scan; false when `input` holds another operator.
+bool chain_parts(const LogicalPlan& input, std::vector<const Expr*>& conjuncts,
+                 std::vector<const plan::Expand*>& expands, const plan::NodeScan*& scan) {
+  for (const LogicalPlan* node = &input; (scan = node->as<plan::NodeScan>()) == nullptr;) {
     if (const auto* f = node->as<plan::Filter>()) {
       walker::conjuncts(f->predicate, conjuncts);
       node = &*f->input;
-    } else if (const auto* e = node->as<plan::Expand>()) {
-      if (!batch_expand(*e) || e->direction == plan::Direction::kBoth) return std::nullopt;
+    } else if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
       expands.push_back(e);
       node = &*e->input;
-    } else if ((scan = node->as<plan::NodeScan>()) == nullptr) {
-      return std::nullopt;
+    } else {
+      return false;
     }
   }
+  return true;
+}
+
+// Each conjunct not yet placed whose variables are all bound becomes a
+// Filter over `built`.
+void place_bound(const std::vector<const Expr*>& conjuncts, const std::vector<plan::NameSet>& reads,
+                 const plan::NameSet& bound, std::vector<uint8_t>& placed, LogicalPlan& built) {
+  for (size_t c = 0; c < conjuncts.size(); ++c) {
+    if (placed[c] != 0 ||
+        !std::all_of(reads[c].begin(), reads[c].end(), [&](const std::string& n) { return bound.contains(n); })) {
+      continue;
+    }
+    built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
+    placed[c] = 1;
+  }
+}
+
+// The variables each conjunct reads.
+std::vector<plan::NameSet> conjunct_reads(const std::vector<const Expr*>& conjuncts) {
+  std::vector<plan::NameSet> reads(conjuncts.size());
+  for (size_t c = 0; c < conjuncts.size(); ++c) plan::expression_variables(*conjuncts[c], reads[c]);
+  return reads;
+}
+
+}  // namespace
+
+std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_tests_rise) {
+  std::vector<const Expr*> conjuncts;
+  std::vector<const plan::Expand*> expands;  // top first
+  const plan::NodeScan* scan = nullptr;
+  if (!chain_parts(input, conjuncts, expands, scan) ||
+      std::any_of(expands.begin(), expands.end(),
+                  [](const plan::Expand* e) { return e->direction == plan::Direction::kBoth; })) {
+    return std::nullopt;
+  }
   if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
   // A test of the first scan's nodes alone narrows that scan; met last,
   // it would narrow nothing before the whole chain is walked.
-  for (const Expr* c : conjuncts) {
-    plan::NameSet names;
-    plan::expression_variables(*c, names);
+  for (const plan::NameSet& names : reads) {
     if (!scan_tests_rise && !names.empty() &&
         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
       return std::nullopt;
@@ -61,16 +95,7 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_te
   LogicalPlan built{std::move(start)};
   plan::NameSet bound{last.target};
   std::vector<uint8_t> placed(conjuncts.size(), 0);
-  auto place = [&]() {
-    for (size_t c = 0; c < conjuncts.size(); ++c) {
-      if (placed[c] != 0) continue;
-      plan::NameSet names;
-      plan::expression_variables(*conjuncts[c], names);
-      if (!std::all_of(names.begin(), names.end(), [&](const std::string& n) { return bound.contains(n); })) continue;
-      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
-      placed[c] = 1;
-    }
-  };
+  auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
   place();
   for (size_t k = 0; k < expands.size(); ++k) {
     const plan::Expand& e = *expands[k];
@@ -119,28 +144,6 @@ std::optional<double> chain_rows(const LogicalPlan& plan, const cost::Cardinalit
   return std::nullopt;
 }
 
-namespace {
-
-// The conjuncts of `input`'s Filters, its one-hop Expands (top first) and
-// its scan; false when `input` holds another operator.
-bool chain_parts(const LogicalPlan& input, std::vector<const Expr*>& conjuncts,
-                 std::vector<const plan::Expand*>& expands, const plan::NodeScan*& scan) {
-  for (const LogicalPlan* node = &input; (scan = node->as<plan::NodeScan>()) == nullptr;) {
-    if (const auto* f = node->as<plan::Filter>()) {
-      walker::conjuncts(f->predicate, conjuncts);
-      node = &*f->input;
-    } else if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
-      expands.push_back(e);
-      node = &*e->input;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
   std::vector<const Expr*> conjuncts;
   std::vector<const plan::Expand*> expands;
@@ -149,8 +152,7 @@ std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
     return {};
   }
   std::reverse(expands.begin(), expands.end());  // bottom first
-  std::vector<plan::NameSet> reads(conjuncts.size());
-  for (size_t c = 0; c < conjuncts.size(); ++c) plan::expression_variables(*conjuncts[c], reads[c]);
+  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
   std::vector<size_t> order(expands.size());
   std::iota(order.begin(), order.end(), 0);
   std::vector<LogicalPlan> out;
@@ -158,16 +160,7 @@ std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
     plan::NameSet bound{scan->variable};
     std::vector<uint8_t> placed(conjuncts.size(), 0);
     LogicalPlan built{*scan};
-    auto place = [&]() {
-      for (size_t c = 0; c < conjuncts.size(); ++c) {
-        if (placed[c] != 0 ||
-            !std::all_of(reads[c].begin(), reads[c].end(), [&](const std::string& n) { return bound.contains(n); })) {
-          continue;
-        }
-        built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
-        placed[c] = 1;
-      }
-    };
+    auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
     place();
     bool valid = true;
     for (size_t k : order) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/switches.h"
 #include "query/cost/cardinality.h"
 #include "query/cost/statistics.h"
 
@@ -41,10 +42,7 @@ std::optional<double> nodes_of(const std::vector<std::string>& labels, const cos
 
 }  // namespace
 
-bool count_costs_enabled() {
-  const char* raw = std::getenv("VELKOR_COUNT_COSTS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool count_costs_enabled() { return core::switch_on("VELKOR_COUNT_COSTS"); }
 
 bool pipeline_counts_cheaper(const Pipeline& pipe, const plan::Aggregate& op,
                              const cost::CardinalityEstimate* estimate, const cost::OptimizerStatistics* statistics,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/switches.h"
 #include "query/cost/cardinality.h"
 #include "query/cost/statistics.h"
 #include "query/exec/walker/column_filtered_scan.h"
@@ -120,10 +121,7 @@ void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
   if (kept.empty()) choices.erase(it);
 }
 
-bool costed_group_counts_enabled() {
-  const char* raw = std::getenv("VELKOR_COSTED_GROUP_COUNTS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool costed_group_counts_enabled() { return core::switch_on("VELKOR_COSTED_GROUP_COUNTS"); }
 
 void leave_targets_to_pipeline(const plan::Aggregate& op, double listed_rows,
                                const cost::OptimizerStatistics& statistics, FusedChoices& choices) {

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/exec/limits.h"
 #include "query/exec/walker/expand_into.h"
 
 namespace velkor::query::batch {
 
-bool link_tests_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_LINKS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool link_tests_enabled() { return core::switch_on("VELKOR_BATCH_LINKS"); }
 
 const plan::Expand* link_test_step(const plan::SemiApply& op) {
   if (!walker::looks_up_link(*op.subplan)) return nullptr;

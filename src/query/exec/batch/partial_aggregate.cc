@@ -5,16 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/pipeline.h"
 
 namespace velkor::query::batch {
 
-bool degree_counts_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_DEGREES");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool degree_counts_enabled() { return core::switch_on("VELKOR_BATCH_DEGREES"); }
 
 bool row_aggregate_shape(const plan::Aggregate& op) {
   if (!degree_counts_enabled() || op.keys.empty() || op.aggregates.empty()) return false;

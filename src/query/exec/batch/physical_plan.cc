@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
@@ -943,45 +944,21 @@ void plan_counts(const LogicalPlan& node, PhysicalPlan& out) {
 
 }  // namespace
 
-bool batch_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_EXEC");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool batch_enabled() { return core::switch_on("VELKOR_BATCH_EXEC"); }
 
-bool batch_folds_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool batch_folds_enabled() { return core::switch_on("VELKOR_BATCH_FOLDS"); }
 
-bool semi_joins_enabled() {
-  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool semi_joins_enabled() { return core::switch_on("VELKOR_SEMI_JOINS"); }
 
-bool semi_joins_forced() {
-  const char* raw = std::getenv("VELKOR_SEMI_JOINS");
-  return raw != nullptr && std::string_view(raw) == "force";
-}
+bool semi_joins_forced() { return core::switch_forced("VELKOR_SEMI_JOINS"); }
 
-bool step_orders_enabled() {
-  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool step_orders_enabled() { return core::switch_on("VELKOR_STEP_ORDERS"); }
 
-bool step_orders_forced() {
-  const char* raw = std::getenv("VELKOR_STEP_ORDERS");
-  return raw != nullptr && std::string_view(raw) == "force";
-}
+bool step_orders_forced() { return core::switch_forced("VELKOR_STEP_ORDERS"); }
 
-bool weighted_rows_enabled() {
-  const char* raw = std::getenv("VELKOR_WEIGHTED_ROWS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool weighted_rows_enabled() { return core::switch_on("VELKOR_WEIGHTED_ROWS"); }
 
-bool distinct_top_k_enabled() {
-  const char* raw = std::getenv("VELKOR_DISTINCT_TOP_K");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool distinct_top_k_enabled() { return core::switch_on("VELKOR_DISTINCT_TOP_K"); }
 
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -66,10 +67,7 @@ bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, 
 
 }  // namespace
 
-bool keyed_folds_enabled() {
-  const char* raw = std::getenv("VELKOR_KEYED_FOLDS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool keyed_folds_enabled() { return core::switch_on("VELKOR_KEYED_FOLDS"); }
 
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/exec/batch/physical_plan_fits.h"
 
 namespace velkor::query::batch {
@@ -129,10 +130,7 @@ std::optional<RowGuard> guard_of(const BExpr& c, const Reads& reads) {
 
 }  // namespace
 
-bool range_folds_enabled() {
-  const char* raw = std::getenv("VELKOR_RANGE_FOLDS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool range_folds_enabled() { return core::switch_on("VELKOR_RANGE_FOLDS"); }
 
 bool hold_row_conjunct(const Pipeline& pipe, size_t at, size_t s, size_t c, std::optional<RangeTest>& range,
                        std::vector<RowGuard>& guards) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/batch/var_expand.h"
 #include "query/exec/limits.h"
 #include "query/exec/walker/expansion.h"
@@ -34,10 +35,7 @@ storage::EdgeDirection walked(plan::Direction d) {
 
 }  // namespace
 
-bool row_ends_enabled() {
-  const char* raw = std::getenv("VELKOR_BATCH_ROW_ENDS");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool row_ends_enabled() { return core::switch_on("VELKOR_BATCH_ROW_ENDS"); }
 
 RowEndsRunner::RowEndsRunner(walker::Walker& w, const Pipeline& pipe, const VarExpandStage& stage,
                              const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)

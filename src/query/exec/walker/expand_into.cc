@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/switches.h"
 #include "query/exec/leapfrog/union_sorted_ids.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
@@ -28,10 +29,7 @@ void intersect_ids(std::span<const core::NodeId> a, std::span<const core::NodeId
   }
 }
 
-bool closing_cycles_on() {
-  const char* raw = std::getenv("VELKOR_CLOSE_CYCLES");
-  return raw == nullptr || std::string_view(raw) != "0";
-}
+bool closing_cycles_on() { return core::switch_on("VELKOR_CLOSE_CYCLES"); }
 
 bool closes_cycle(const plan::Expand& lower, const plan::Expand& upper) {
   return plan::expands_into(upper) && !upper.optional && upper.source == lower.target &&
