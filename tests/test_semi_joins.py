@@ -215,6 +215,8 @@ def test_fold_over_the_scanned_node_under_a_binding_step_counts_each_row(tmp_pat
     from that node keeps its outcome for the later rows of the same node,
     each row still counted with its own relationship told apart."""
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The steps in the order the estimates choose, not a forced one.
+    monkeypatch.delenv("VELKOR_STEP_ORDERS", raising=False)
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", make_graph(53), state, seed=53)
     query = ("MATCH (a:A)<-[r1]-(b:B)<-[r2]-(c) WHERE b.x = 1 AND c.x > 0 "
              "RETURN a.k % 3 AS g, count(*) AS n, max(b.k) AS m")
