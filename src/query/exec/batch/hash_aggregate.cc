@@ -169,6 +169,56 @@ class AggregateSinkImpl final : public Sink {
     return out;
   }
 
+  std::optional<ExecError> take_groups(size_t node_key, bool key_order, GroupColumns& out) override {
+    const size_t count = groups_.size();
+    std::vector<uint32_t> order(count);
+    for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
+    auto node_of = [&](uint32_t g) { return groups_[g].keys[node_key].get_if<core::NodeValue>(); };
+    for (uint32_t g : order) {
+      if (node_of(g) == nullptr) return ExecError::runtime("a group's key node is missing");
+    }
+    if (key_order && op_.keys.size() == 1) {
+      // A node's key text is its id's text, which sorts as the id's bytes.
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return node_of(a)->id < node_of(b)->id; });
+    } else if (key_order) {
+      std::vector<std::pair<std::string, uint32_t>> texts;
+      texts.reserve(count);
+      for (uint32_t g : order) {
+        std::string text;
+        for (const core::RuntimeValue& key : groups_[g].keys) {
+          append_value_key(text, key);
+          text += '|';
+        }
+        texts.emplace_back(std::move(text), g);
+      }
+      std::sort(texts.begin(), texts.end());
+      for (size_t k = 0; k < count; ++k) order[k] = texts[k].second;
+    }
+    Selection all(count);
+    for (size_t k = 0; k < count; ++k) all[k] = static_cast<uint32_t>(k);
+    out.ids.resize(count);
+    for (size_t k = 0; k < count; ++k) out.ids[k] = node_of(order[k])->id;
+    out.columns.clear();
+    for (size_t key = 0; key < op_.keys.size(); ++key) {
+      if (key == node_key) continue;
+      std::vector<core::RuntimeValue> values(count);
+      for (size_t k = 0; k < count; ++k) values[k] = std::move(groups_[order[k]].keys[key]);
+      out.columns.push_back(vec_from_values(std::move(values), all));
+    }
+    // Finished group by group, as the row executor finishes them (its
+    // first failure is the one returned).
+    std::vector<std::vector<core::RuntimeValue>> values(op_.aggregates.size(), std::vector<core::RuntimeValue>(count));
+    for (size_t k = 0; k < count; ++k) {
+      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+        auto value = groups_[order[k]].states[a].finish();
+        if (!value.ok()) return std::move(value).error();
+        values[a][k] = std::move(value).value();
+      }
+    }
+    for (std::vector<core::RuntimeValue>& column : values) out.columns.push_back(vec_from_values(std::move(column), all));
+    return std::nullopt;
+  }
+
  private:
   // The groups' keys that are variables, read whole (or through what the
   // operators above read of them): the nodes by id (whatever their
