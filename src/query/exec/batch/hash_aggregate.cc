@@ -177,6 +177,11 @@ class AggregateSinkImpl final : public Sink {
     for (uint32_t g : order) {
       if (node_of(g) == nullptr) return ExecError::runtime("a group's key node is missing");
     }
+    // Nothing above reads the node but through what the groups' columns
+    // read of it later: with nothing at all, its identity is the group's.
+    if (node_key < spec_.key_reads.size() && spec_.key_reads[node_key] && spec_.key_reads[node_key]->empty()) {
+      core::profile::record("batch::aggregate.keys_by_identity", 0);
+    }
     if (key_order && op_.keys.size() == 1) {
       // A node's key text is its id's text, which sorts as the id's bytes.
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return node_of(a)->id < node_of(b)->id; });
