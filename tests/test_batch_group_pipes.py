@@ -158,31 +158,33 @@ def _ties_by_key(g):
 
 
 MATCH = "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) "
-# (statement, its answer from the graph's dicts; None: it fails)
+# (statement, whether the groups go on in their keys' order, its answer
+# from the graph's dicts; None: it fails)
 CASES = [
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 2 RETURN count(*) AS n, max(deg) AS m",
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 2 RETURN count(*) AS n, max(deg) AS m", False,
      lambda g: _counts(g, 2)),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.name AS name, deg ORDER BY deg DESC, name SKIP 3 LIMIT 8",
-     _named_top),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.name AS name, deg ORDER BY deg, name SKIP 100000 LIMIT 3",
-     lambda g: []),
-    (MATCH + "WITH b, count(*) AS deg RETURN b.name AS name, deg ORDER BY name DESC, deg LIMIT 12",
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 "
+             "RETURN b.name AS name, deg ORDER BY deg DESC, name SKIP 3 LIMIT 8", True, _named_top),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 "
+             "RETURN b.name AS name, deg ORDER BY deg, name SKIP 100000 LIMIT 3", True, lambda g: []),
+    (MATCH + "WITH b, count(*) AS deg RETURN b.name AS name, deg ORDER BY name DESC, deg LIMIT 12", True,
      _names_descending),
     (MATCH + "WITH b, sum(a.v) AS s, min(a.v) AS lo, max(a.v) AS hi WHERE hi > 3 OR lo IS NULL "
-             "RETURN count(*) AS n, max(s) AS ms, min(lo) AS ml, count(lo) AS cl",
+             "RETURN count(*) AS n, max(s) AS ms, min(lo) AS ml, count(lo) AS cl", True,
      _folds),
     (MATCH + "WITH b, max(a.v) AS hi, sum(a.v) AS s WHERE s < 9 "
-             "RETURN b.name AS name, hi, s ORDER BY hi DESC, s, name SKIP 2 LIMIT 10",
+             "RETURN b.name AS name, hi, s ORDER BY hi DESC, s, name SKIP 2 LIMIT 10", True,
      _fold_top),
-    (MATCH + "WITH b, a.k % 3 AS m, count(*) AS deg WHERE deg > 1 RETURN m, count(*) AS n, sum(deg) AS total ORDER BY m",
-     _by_value),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 AND b.name STARTS WITH 'n1' RETURN count(*) AS n, min(deg) AS lo",
-     _filtered_by_name),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 2 RETURN collect(b.name) AS names", _collected),
-    (MATCH + "WITH b, avg(a.f) AS av WHERE av > 0.4 RETURN count(*) AS n, sum(av) AS total", _averages),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.k AS k, deg ORDER BY deg DESC SKIP 2 LIMIT 9",
+    (MATCH + "WITH b, a.k % 3 AS m, count(*) AS deg WHERE deg > 1 "
+             "RETURN m, count(*) AS n, sum(deg) AS total ORDER BY m", True, _by_value),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 AND b.name STARTS WITH 'n1' "
+             "RETURN count(*) AS n, min(deg) AS lo", False, _filtered_by_name),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 2 RETURN collect(b.name) AS names", True, _collected),
+    (MATCH + "WITH b, avg(a.f) AS av WHERE av > 0.4 RETURN count(*) AS n, sum(av) AS total", True, _averages),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.k AS k, deg ORDER BY deg DESC SKIP 2 LIMIT 9", True,
      _ties_by_key),
-    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.name AS name ORDER BY 1 / (deg - deg) LIMIT 3", None),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.name AS name ORDER BY 1 / (deg - deg) LIMIT 3", True,
+     None),
 ]
 
 
@@ -216,12 +218,13 @@ def test_group_pipes_answer_as_the_graph_and_the_rows_do(tmp_path, state, monkey
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     store(client, graph, state)
     groups = _groups(rels)
-    for query, expected in CASES:
+    for query, key_order, expected in CASES:
         monkeypatch.delenv("VELKOR_GROUP_PIPES", raising=False)
         assert "BatchHashAggregateColumns" in _operators(client, query), query
         with RouteEvents() as events:
             piped = _outcome(client, query)
         assert events["batch::group_pipe.ran"] == 1, (query, dict(events))
+        assert events["batch::group_pipe.in_key_order"] == int(key_order), (query, dict(events))
         if expected is None:
             assert piped[0] == "error", (query, piped)
         else:

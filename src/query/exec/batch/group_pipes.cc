@@ -91,14 +91,18 @@ bool top_k_sink(const plan::TopN& op, Pipeline& pipe, CompileScope& scope) {
 }
 
 // Whether an aggregation's answer is the same whatever order its rows
-// come in: counts, minima and maxima (a sum of floats, an average or a
-// collect is not).
-bool order_free(const plan::Aggregate& op) {
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    if (entry.function != plan::AggregateFunction::kCount && entry.function != plan::AggregateFunction::kMin &&
-        entry.function != plan::AggregateFunction::kMax) {
-      return false;
-    }
+// come in: counts, and minima and maxima of slots that hold Integers
+// (`integer_slots`) alone. Of equal values min keeps the first and max
+// the last, so 1 and 1.0 would depend on it; a sum of floats, an average
+// or a collect does too.
+bool order_free(const AggregateSink& sink, const std::vector<uint8_t>& integer_slots) {
+  for (size_t a = 0; a < sink.op->aggregates.size(); ++a) {
+    const plan::AggregateFunction f = sink.op->aggregates[a].function;
+    if (f == plan::AggregateFunction::kCount) continue;
+    const std::optional<BExpr>& argument = sink.arguments[a];
+    const bool integers = argument && argument->kind == BKind::kSlot && argument->index < integer_slots.size() &&
+                          integer_slots[argument->index] != 0;
+    if ((f != plan::AggregateFunction::kMin && f != plan::AggregateFunction::kMax) || !integers) return false;
   }
   return true;
 }
@@ -134,11 +138,12 @@ std::unique_ptr<Pipeline> group_pipeline(const Pipeline& lower, const std::vecto
     node_key = k;
   }
   if (!node_key) return nullptr;
+  auto passes_groups = [](const LogicalPlan& node) {
+    const auto* p = node.as<plan::Project>();
+    return node.as<plan::Filter>() != nullptr || (p != nullptr && !p->distinct);
+  };
   size_t end = 0;
-  while (end < above.size() && (above[end]->as<plan::Filter>() != nullptr ||
-                                (above[end]->as<plan::Project>() != nullptr && !above[end]->as<plan::Project>()->distinct))) {
-    ++end;
-  }
+  while (end < above.size() && passes_groups(*above[end])) ++end;
   if (end == above.size()) return nullptr;
   const LogicalPlan& top = *above[end];
   const auto* second = top.as<plan::Aggregate>();
@@ -156,7 +161,11 @@ std::unique_ptr<Pipeline> group_pipeline(const Pipeline& lower, const std::vecto
   for (size_t k = 0; k < op.keys.size(); ++k) {
     if (k != *node_key) scope.names[op.keys[k].alias] = SlotRef{false, pipe->slot_count++};
   }
+  // The slots that hold Integers whatever the data: counts, and what a
+  // projection passes on of them as it is.
+  std::vector<uint8_t> integer_slots(pipe->slot_count, 0);
   for (const plan::AggregateEntry& entry : op.aggregates) {
+    integer_slots.push_back(entry.function == plan::AggregateFunction::kCount ? 1 : 0);
     scope.names[entry.alias] = SlotRef{false, pipe->slot_count++};
   }
   const std::vector<double> estimates = chain_estimates(top, end, statistics);
@@ -164,11 +173,19 @@ std::unique_ptr<Pipeline> group_pipeline(const Pipeline& lower, const std::vecto
     std::optional<Stage> stage = group_stage(*above[k], *pipe, scope);
     if (!stage) return nullptr;
     stage->estimated_rows = estimates[end - k];
+    integer_slots.resize(pipe->slot_count, 0);
+    if (stage->project) {
+      for (size_t i = 0; i < stage->project->items.size(); ++i) {
+        const BExpr& item = stage->project->items[i];
+        const std::optional<size_t>& slot = stage->project->slots[i];
+        if (slot && item.kind == BKind::kSlot && integer_slots[item.index] != 0) integer_slots[*slot] = 1;
+      }
+    }
     pipe->stages.push_back(std::move(*stage));
   }
   if (second != nullptr ? !aggregate_sink(*second, *pipe, scope) : !top_k_sink(*top_n, *pipe, scope)) return nullptr;
   pipe->sink_names = scope.names;
-  pipe->groups_in_key_order = second == nullptr || !order_free(*second);
+  pipe->groups_in_key_order = second == nullptr || !order_free(*pipe->aggregate, integer_slots);
   pipe->estimated_rows = estimates[0];
   pipe->estimated_scan_rows = lower.estimated_rows;
   return pipe;

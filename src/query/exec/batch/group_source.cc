@@ -125,6 +125,7 @@ walker::RowsResult run_group_pipeline(walker::Walker& w, const Pipeline& pipe) {
   const Pipeline& lower = *pipe.groups;
   record_pipeline_events(lower);
   core::profile::record("batch::group_pipe.ran", 0);
+  if (pipe.groups_in_key_order) core::profile::record("batch::group_pipe.in_key_order", 0);
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};
   std::optional<ExecError> failed;

@@ -245,7 +245,9 @@ class AggregateSinkImpl final : public Sink {
         values[a][k] = std::move(value).value();
       }
     }
-    for (std::vector<core::RuntimeValue>& column : values) out.columns.push_back(vec_from_values(std::move(column), all));
+    for (std::vector<core::RuntimeValue>& column : values) {
+      out.columns.push_back(vec_from_values(std::move(column), all));
+    }
     return std::nullopt;
   }
 
