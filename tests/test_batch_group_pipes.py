@@ -157,6 +157,16 @@ def _ties_by_key(g):
     return _page(_order(rows, [("deg", True)]), 2, 9)
 
 
+def _rows(g):
+    rows = [{"name": _name(b), "deg": len(srcs)} for b, srcs in g.items() if len(srcs) > 20]
+    return sorted(rows, key=repr)
+
+
+def _distinct_names(g):
+    names = {_name(b) for b, srcs in g.items() if len(srcs) > 20}
+    return sorted(({"name": n} for n in names), key=repr)
+
+
 MATCH = "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) "
 # (statement, whether the groups go on in their keys' order, its answer
 # from the graph's dicts; None: it fails)
@@ -185,6 +195,8 @@ CASES = [
      _ties_by_key),
     (MATCH + "WITH b, count(*) AS deg WHERE deg > 1 RETURN b.name AS name ORDER BY 1 / (deg - deg) LIMIT 3", True,
      None),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 20 RETURN b.name AS name, deg", True, _rows),
+    (MATCH + "WITH b, count(*) AS deg WHERE deg > 20 RETURN DISTINCT b.name AS name", False, _distinct_names),
 ]
 
 
@@ -229,7 +241,10 @@ def test_group_pipes_answer_as_the_graph_and_the_rows_do(tmp_path, state, monkey
             assert piped[0] == "error", (query, piped)
         else:
             assert piped[0] == "rows", (query, piped)
-            assert _comparable(client.cypher(query).rows()) == expected(groups), query
+            got = _comparable(client.cypher(query).rows())
+            if "ORDER BY" not in query and len(got) > 1:
+                got = sorted(got, key=repr)
+            assert got == expected(groups), query
         monkeypatch.setenv("VELKOR_GROUP_PIPES", "0")
         assert "BatchHashAggregateColumns" not in _operators(client, query), query
         with RouteEvents() as events:

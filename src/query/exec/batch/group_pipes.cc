@@ -90,6 +90,17 @@ bool top_k_sink(const plan::TopN& op, Pipeline& pipe, CompileScope& scope) {
   return true;
 }
 
+bool rows_sink(const plan::Project& op, Pipeline& pipe, CompileScope& scope) {
+  RowsSink sink;
+  sink.op = &op;
+  std::vector<const Expr*> items;
+  for (const plan::ProjectItem& item : op.items) items.push_back(&item.expression);
+  if (!compile_all(items, scope, sink.items)) return false;
+  pipe.sink = op.distinct ? SinkKind::kDistinct : SinkKind::kRows;
+  pipe.rows = std::move(sink);
+  return true;
+}
+
 // Whether an aggregation's answer is the same whatever order its rows
 // come in: counts, and minima and maxima of slots that hold Integers
 // (`integer_slots`) alone. Of equal values min keeps the first and max
@@ -144,11 +155,21 @@ std::unique_ptr<Pipeline> group_pipeline(const Pipeline& lower, const std::vecto
   };
   size_t end = 0;
   while (end < above.size() && passes_groups(*above[end])) ++end;
-  if (end == above.size()) return nullptr;
-  const LogicalPlan& top = *above[end];
-  const auto* second = top.as<plan::Aggregate>();
-  const auto* top_n = top.as<plan::TopN>();
-  if (second == nullptr && (top_n == nullptr || top_n->sort_items.empty())) return nullptr;
+  // The sink: a second aggregation, a sorted TopN, a DISTINCT projection,
+  // else the last projection's rows (of its own columns).
+  const LogicalPlan* sink = end < above.size() ? above[end] : nullptr;
+  const auto* second = sink != nullptr ? sink->as<plan::Aggregate>() : nullptr;
+  const auto* top_n = sink != nullptr ? sink->as<plan::TopN>() : nullptr;
+  const auto* rows = sink != nullptr ? sink->as<plan::Project>() : nullptr;
+  if (top_n != nullptr && top_n->sort_items.empty()) top_n = nullptr;
+  if (second == nullptr && top_n == nullptr && rows == nullptr) {
+    if (end == 0 || above[end - 1]->as<plan::Project>() == nullptr) return nullptr;
+    sink = above[--end];
+    rows = sink->as<plan::Project>();
+  }
+  // A projection's rows hold its own columns alone.
+  if (second == nullptr && top_n == nullptr && !rows->columns_only) return nullptr;
+  const LogicalPlan& top = *sink;
 
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &top;
@@ -183,9 +204,14 @@ std::unique_ptr<Pipeline> group_pipeline(const Pipeline& lower, const std::vecto
     }
     pipe->stages.push_back(std::move(*stage));
   }
-  if (second != nullptr ? !aggregate_sink(*second, *pipe, scope) : !top_k_sink(*top_n, *pipe, scope)) return nullptr;
+  const bool made = second != nullptr ? aggregate_sink(*second, *pipe, scope)
+                    : top_n != nullptr  ? top_k_sink(*top_n, *pipe, scope)
+                                        : rows_sink(*rows, *pipe, scope);
+  if (!made) return nullptr;
   pipe->sink_names = scope.names;
-  pipe->groups_in_key_order = second == nullptr || !order_free(*pipe->aggregate, integer_slots);
+  // A DISTINCT projection's rows come in their own order.
+  pipe->groups_in_key_order = second != nullptr ? !order_free(*pipe->aggregate, integer_slots)
+                                                : pipe->sink != SinkKind::kDistinct;
   pipe->estimated_rows = estimates[0];
   pipe->estimated_scan_rows = lower.estimated_rows;
   return pipe;
@@ -197,7 +223,8 @@ void take_group_pipeline(std::unique_ptr<Pipeline> pipe, PhysicalPlan& out) {
     if (stage.filter) out.fused.erase(stage.filter->op);
   }
   const void* root = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
-                                     : static_cast<const void*>(pipe->top_k->op);
+                     : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
+                                     : static_cast<const void*>(pipe->rows->op);
   out.fused.erase(root);
   out.by_root[root] = pipe.get();
   out.pipelines.push_back(std::move(pipe));

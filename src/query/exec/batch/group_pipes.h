@@ -2,8 +2,9 @@
 //
 // A pipeline over an aggregation's groups. Where an aggregation grouped by
 // one node (and perhaps values) that a pipeline answers goes to Filters
-// and projections, then to a second aggregation or a sorted TopN, those
-// run on column batches too: the groups are handed on as columns (the
+// and projections, then to a second aggregation, a sorted TopN or a
+// DISTINCT projection (else the last projection is the sink), those run
+// on column batches too: the groups are handed on as columns (the
 // key node's id, the other keys' and the aggregates' values, no row per
 // group), the Filters narrow them with the batch evaluator, and the sink
 // (hash aggregation or top-k) takes what passes. The key node's
@@ -13,8 +14,8 @@
 //
 // The groups go on in ascending order of their key texts, as the row
 // executor gives them, where the sink's answer may depend on the order (a
-// top-k's ties, a fold other than count, min and max); else as they were
-// met. EXPLAIN shows the aggregation under the operators above it as
+// top-k's ties, a projection's rows, a fold other than counts and minima
+// or maxima of counts); else as they were met. EXPLAIN shows the aggregation under the operators above it as
 // BatchHashAggregateColumns. VELKOR_GROUP_PIPES=0 plans none (the row
 // executor takes the groups' rows, as before).
 //
@@ -39,8 +40,9 @@ namespace velkor::query::batch {
 bool group_pipes_enabled();
 
 // The pipeline over the groups of `lower` (an aggregation's pipeline) that
-// ends in the first aggregation or sorted TopN of `above` (the operators
-// over the aggregation, nearest first) past Filters and projections; none
+// ends in the first aggregation, sorted TopN or DISTINCT projection of
+// `above` (the operators over the aggregation, nearest first) past Filters
+// and projections, else in the last of those projections; none
 // when that chain, the aggregation's keys or an expression has no such
 // form. The estimates come from `statistics` when given. The caller sets
 // its `groups` to `lower`.
