@@ -28,6 +28,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::degree_counts_enabled() ? '1' : '0';
   key += batch::link_tests_enabled() ? '1' : '0';
   key += batch::row_ends_enabled() ? '1' : '0';
+  key += batch::walk_counts_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
   key += batch::range_folds_enabled() ? '1' : '0';
