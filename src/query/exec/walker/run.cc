@@ -74,7 +74,9 @@ bool Walker::batch_expands(const void* op) const {
   if (physical_ == nullptr) return false;
   const batch::Pipeline* pipe = physical_->find(op);
   if (pipe == nullptr) return false;
-  return std::any_of(pipe->stages.begin(), pipe->stages.end(), [](const batch::Stage& s) { return s.expand.has_value(); });
+  return std::any_of(pipe->stages.begin(), pipe->stages.end(), [](const batch::Stage& s) {
+    return s.expand.has_value() || (s.var_expand && s.var_expand->counts_walks);
+  });
 }
 
 bool Walker::batch_first(const void* op) const {

@@ -114,7 +114,8 @@ class Walker {
   // row operator.
   std::optional<RowsResult> run_batch(const void* op);
   // Whether the physical plan runs `op` on column batches with an Expand
-  // in its pipeline (which then takes the place of the streamed rows).
+  // in its pipeline, one-hop or counting walks (which then takes the place
+  // of the streamed rows).
   bool batch_expands(const void* op) const;
   // Whether the pipeline of `op` runs ahead of the special paths
   // (batch::Pipeline::runs_first).
