@@ -918,6 +918,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
     weigh_path_count(*pipe, estimate, statistics, used, out);
+    leave_value_tested_ends_to_pipeline(*pipe, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
