@@ -36,14 +36,14 @@ def into_first(g):
     return [(len(ends(g, [1], {"R", "S"}, "<", 2, None, lambda b: compare("<", prop(g, b, "k"), 20) is True)),)]
 
 
-def from_third(g):
-    return [(len(ends(g, [2], None, ">", 2, "B", lambda b: prop(g, b, "x") in (0, 2))),)]
+def from_fourth(g):
+    return [(len(ends(g, [3], None, ">", 2, "B", lambda b: prop(g, b, "x") in (0, 2))),)]
 
 
 CASES = [
     ("MATCH (a:A {k: 0})-[:R*1..3]->(b:A) WHERE b.x > 0 RETURN count(DISTINCT b) AS n", from_first),
     ("MATCH (a:A {k: 1})<-[:R|S*1..2]-(b) WHERE b.k < 20 RETURN count(DISTINCT b) AS n", into_first),
-    ("MATCH (a {k: 2})-[*1..2]->(b:B) WHERE b.x IN [0, 2] RETURN count(DISTINCT b) AS n", from_third),
+    ("MATCH (a {k: 3})-[*1..2]->(b:B) WHERE b.x IN [0, 2] RETURN count(DISTINCT b) AS n", from_fourth),
 ]
 
 
