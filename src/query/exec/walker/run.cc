@@ -443,7 +443,7 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 
 
 uint64_t stream_batch_bytes() {
-  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{256} << 20);
+  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{32} << 20);
 }
 
 size_t stream_batch_rows(const Row& row, size_t most) {
