@@ -171,9 +171,14 @@ def node_fits(graph, key, spec, params):
                for name, value in spec.props)
 
 
-def match(graph, adjacency, paths, binding, params):
+class _PastLimit(Exception):
+    pass
+
+
+def match(graph, adjacency, paths, binding, params, limit=None):
     """Every binding of `paths` (lists alternating NodeSpec and RelSpec)
-    that extends `binding`, relationships unique across all paths."""
+    that extends `binding`, relationships unique across all paths; None
+    when there are more than `limit` (the enumeration stops there)."""
     results = []
 
     def node_step(path_index, position, at, binding, used):
@@ -229,6 +234,8 @@ def match(graph, adjacency, paths, binding, params):
     def start_path(path_index, binding, used):
         if path_index == len(paths):
             results.append(binding)
+            if limit is not None and len(results) > limit:
+                raise _PastLimit()
             return
         first = paths[path_index][0]
         if first.var and first.var in binding:
@@ -238,7 +245,10 @@ def match(graph, adjacency, paths, binding, params):
         for key in candidates:
             node_step(path_index, 0, key, binding, used)
 
-    start_path(0, binding, frozenset())
+    try:
+        start_path(0, binding, frozenset())
+    except _PastLimit:
+        return None
     return results
 
 

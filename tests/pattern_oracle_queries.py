@@ -91,6 +91,19 @@ def paths_text(paths):
     return ", ".join(path_text(p) for p in paths)
 
 
+# The most rows an OPTIONAL MATCH statement's enumeration makes: past it the
+# statement is left out (a walk from every node over a hub's pair of
+# relationships makes millions, which the model takes minutes over).
+ROW_CAP = 2_000_000
+
+
+class PastRowCap:
+    """The answer of a statement the model left out, and why."""
+
+    def __init__(self, reason):
+        self.reason = reason
+
+
 class QueryMaker:
     def __init__(self, graph, seed):
         self.graph = graph
@@ -336,11 +349,20 @@ class QueryMaker:
         for outer in match(self.graph, self.adjacency, [[first]], {}, {}):
             if first_where is not None and evaluate(first_where, self.graph, outer, self.params) is not True:
                 continue
-            found = [b for b in match(self.graph, self.adjacency, paths, outer, {})
-                     if where is None or evaluate(where, self.graph, b, self.params) is True]
+            found = match(self.graph, self.adjacency, paths, outer, {}, ROW_CAP - len(rows_in))
+            if found is None:
+                rows_in = None
+                break
+            found = [b for b in found if where is None or evaluate(where, self.graph, b, self.params) is True]
             rows_in += found or [outer]
         v = rng.choice(inner)
         prop = lambda b, var, n: evaluate(("prop", var, n), self.graph, b, {})  # noqa: E731
+        if rows_in is None:
+            # The same draws as a statement the model answers, so the
+            # statements after it are the same.
+            if rng.random() >= 0.5:
+                rng.choice("kxy")
+            return query + " RETURN ...", self.params, PastRowCap(f"more than {ROW_CAP} rows before the RETURN")
         if rng.random() < 0.5:
             counts = collections.Counter()
             for b in rows_in:

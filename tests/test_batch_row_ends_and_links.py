@@ -1,4 +1,5 @@
-"""Variable-length steps read as distinct ends per row, pattern predicates
+"""Variable-length steps read as distinct ends per row or as ends weighed
+by their walks, pattern predicates
 between bound nodes and cycles closed by an ExpandInto, on column batches,
 against a plain enumeration of the pattern over the model graph.
 
@@ -7,8 +8,8 @@ pairs joined both ways and by two types, relationships to a node never
 stored, nulls in `x` and `y`) in its storage states. Each statement names
 the batch operator EXPLAIN must show (none: the row executor answers);
 where one is named its route event must count, and with its switch off
-(VELKOR_BATCH_ROW_ENDS=0, VELKOR_BATCH_LINKS=0, VELKOR_CLOSE_CYCLES=0) the
-operator is gone and the answer the same."""
+(VELKOR_BATCH_ROW_ENDS=0, VELKOR_BATCH_WALK_COUNTS=0, VELKOR_BATCH_LINKS=0,
+VELKOR_CLOSE_CYCLES=0) the operator is gone and the answer the same."""
 
 from collections import defaultdict
 
@@ -21,6 +22,7 @@ from pattern_oracle_graph import MORE_STATES, load, make_graph, open_state
 from route_events import RouteEvents
 
 ROW_ENDS = ("BatchVarExpandRowEnds", "batch::var_expand_rows.ran", "VELKOR_BATCH_ROW_ENDS")
+WALKS = ("BatchVarExpandWalkCount", "batch::var_expand_walks.ran", "VELKOR_BATCH_WALK_COUNTS")
 ANTI = ("BatchAntiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
 SEMI = ("BatchSemiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
 INTO = ("BatchExpandIntoTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
@@ -85,6 +87,49 @@ def walk_count(g):
     adj = Adjacency(g)
     return [(sum(1 for a in sources(adj, "A") for b, _ in walks(adj, a, {"R"}, ">", 1, 2)
                  if compare("<", prop(g, a, "k"), prop(g, b, "k"))),)]
+
+
+def walks_both_ways(g):
+    adj = Adjacency(g)
+    groups = defaultdict(lambda: [0, set()])
+    for a in sources(adj, "A"):
+        for b, _ in walks(adj, a, {"R", "S"}, "-", 1, 2):
+            if labelled(g, b, "B"):
+                groups[prop(g, a, "k")][0] += 1
+                groups[prop(g, a, "k")][1].add(b)
+    return [(k, n, len(ends)) for k, (n, ends) in groups.items()]
+
+
+def walks_from_two_hops(g):
+    adj = Adjacency(g)
+    found = [b for a in sources(adj, "B") for b, _ in walks(adj, a, None, ">", 2, 3)]
+    xs = [prop(g, b, "x") for b in found if prop(g, b, "x") is not None]
+    return [(sum(xs) if xs else None, len(found))]
+
+
+def walks_in_from_zero(g):
+    adj = Adjacency(g)
+    counts = defaultdict(int)
+    for a in sources(adj, "A"):
+        for b, _ in walks(adj, a, {"R"}, "<", 0, 2):
+            if labelled(g, b, None):
+                counts[prop(g, b, "k")] += 1
+    return sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:5]
+
+
+def walk_pairs_in_order(g):
+    adj = Adjacency(g)
+    pairs = sorted((prop(g, a, "k"), prop(g, b, "k")) for a in sources(adj, "B") for b, _ in walks(adj, a, {"S"}, "-", 1, 3))
+    return pairs[:9]
+
+
+def walks_after_a_step(g):
+    adj = Adjacency(g)
+    total = 0
+    for a in sources(adj, "A"):
+        for _, c in adj.steps(a, {"R"}, ">"):
+            total += sum(1 for b, _ in walks(adj, c, {"S", "T"}, "-", 1, 2) if labelled(g, b, "A"))
+    return [(total,)]
 
 
 def sought_sources(g):
@@ -182,7 +227,12 @@ CASES = [
     ("MATCH (a:B)-[*1..3]->(b:B) RETURN DISTINCT a.k AS a, b.k AS b", distinct_pairs, [ROW_ENDS]),
     ("MATCH (a:A)-[:R*..3]->(b) WHERE a.y <> b.y RETURN min(b.k) AS lo, max(b.k) AS hi, count(DISTINCT b.x) AS xs",
      least_and_most_k, [ROW_ENDS]),
-    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k < b.k RETURN count(b) AS n", walk_count, []),
+    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k < b.k RETURN count(b) AS n", walk_count, [WALKS]),
+    ("MATCH (a:A)-[:R|S*1..2]-(b:B) RETURN a.k AS k, count(*) AS n, count(DISTINCT b) AS d", walks_both_ways, [WALKS]),
+    ("MATCH (a:B)-[*2..3]->(b) RETURN sum(b.x) AS s, count(*) AS n", walks_from_two_hops, [WALKS]),
+    ("MATCH (a:A)<-[:R*0..2]-(b) RETURN b.k AS k, count(*) AS n ORDER BY n DESC, k LIMIT 5", walks_in_from_zero, [WALKS]),
+    ("MATCH (a:B)-[:S*1..3]-(b) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 9", walk_pairs_in_order, [WALKS]),
+    ("MATCH (a:A)-[:R]->(c) MATCH (c)-[:S|T*..2]-(b:A) RETURN count(*) AS n", walks_after_a_step, [WALKS]),
     ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(c) WHERE NOT (c)-[:R]->(a) RETURN b.x AS k, sum(r2.w) AS v, count(*) AS n",
      two_in_not_closed, [ANTI]),
     ("MATCH (a:A)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN count(*) AS n", linked_back, [SEMI]),

@@ -11,13 +11,14 @@ the quick set and
 `PATTERN_ORACLE_QUERIES=M` makes M queries per graph and state."""
 
 import os
+import warnings
 
 import pytest
 
 import velkor
 
 from pattern_oracle_graph import STATES, load, make_graph
-from pattern_oracle_queries import QueryMaker, key
+from pattern_oracle_queries import PastRowCap, QueryMaker, key
 from route_events import RouteEvents
 
 _START, _, _STOP = os.environ.get("PATTERN_ORACLE_SEEDS", "2").rpartition(":")
@@ -51,6 +52,9 @@ def _check(tmp_path, seed, state):
     failures = []
     for _ in range(QUERIES):
         query, params, expected = maker.make()
+        if isinstance(expected, PastRowCap):
+            warnings.warn(f"seed {seed} {state}: left out {query}: {expected.reason}")
+            continue
         try:
             got = [tuple(row.values()) for row in client.cypher(query, params).rows()]
         except Exception as error:  # noqa: BLE001 - a failure is a disagreement to report

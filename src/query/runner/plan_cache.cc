@@ -8,6 +8,7 @@
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/optimize/optimize.h"
@@ -29,6 +30,8 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::degree_counts_enabled() ? '1' : '0';
   key += batch::link_tests_enabled() ? '1' : '0';
   key += batch::row_ends_enabled() ? '1' : '0';
+  key += batch::walk_counts_enabled() ? '1' : '0';
+  key += batch::ends_by_values_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
   key += batch::range_folds_enabled() ? '1' : '0';

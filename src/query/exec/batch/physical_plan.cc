@@ -18,6 +18,8 @@
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
+#include "query/exec/batch/var_expand_fits.h"
+#include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/exec/walker/walker.h"
@@ -29,14 +31,13 @@ namespace {
 
 using plan::LogicalPlan;
 
-// Whether the pipeline may run `op` as a variable-length Expand in its
-// distinct-ends form (what above it must hold is checked once the sink is
-// known: distinct_ends_fit).
+// Whether the pipeline may run `op` as a variable-length Expand, in a
+// distinct-ends form or counting walks (what above it must hold is
+// checked once the sink is known: distinct_ends_fit, walk_counts_fit).
 bool batch_var_expand(const plan::Expand& op) {
   return !op.optional && !op.target_bound && op.range && !op.path_variable &&
          op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
-         op.target_labels.size() <= 1 && op.direction != plan::Direction::kBoth && !op.range->min_parameter &&
-         op.range->min <= 1;
+         op.target_labels.size() <= 1 && (ends_found_breadth_first(op) || walk_counts_enabled());
 }
 
 // Whether the pipeline may run `op` as a link test: an ExpandInto over one
@@ -560,8 +561,16 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   if (!expand_into_fits(*pipe, reads, sink_reads)) return nullptr;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
   if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) {
-    if (!row_ends_fit(*pipe, *var_at, reads, sink_reads)) return nullptr;
-    pipe->stages[*var_at].var_expand->per_row = true;
+    VarExpandStage& var = *pipe->stages[*var_at].var_expand;
+    if (row_ends_fit(*pipe, *var_at, reads, sink_reads)) {
+      var.per_row = true;
+    } else if (walk_counts_fit(*pipe, *var_at, reads, sink_reads)) {
+      var.per_row = true;
+      var.counts_walks = true;
+      pipe->weighted = true;
+    } else {
+      return nullptr;
+    }
   }
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
@@ -910,6 +919,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
     weigh_path_count(*pipe, estimate, statistics, used, out);
+    leave_value_tested_ends_to_pipeline(*pipe, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
@@ -970,7 +980,9 @@ bool distinct_top_k_enabled() { return core::switch_on("VELKOR_DISTINCT_TOP_K");
 
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
-    return s.var_expand && (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
+    // Counting walks leaves the counts the row executor chose to run first.
+    return s.var_expand && !s.var_expand->counts_walks &&
+           (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
   });
 }
 

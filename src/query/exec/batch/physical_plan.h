@@ -253,6 +253,11 @@ struct ExpandStage {
 // once per row, bound beside the row's own variables and slots: taken
 // where something above reads the rows' other bindings, the sink ignores
 // repeated rows and nothing reads the relationships walked.
+//
+// With `counts_walks` as well, each row's end goes on once weighed by the
+// number of walks that reach it (the rows carry weights): taken where the
+// sink counts repeated rows, or the step is undirected or its lower bound
+// above 1, and nothing above reads the relationships walked.
 struct VarExpandStage {
   const plan::Expand* op = nullptr;
   size_t source = 0;
@@ -260,6 +265,7 @@ struct VarExpandStage {
   size_t target = 0;
   double estimated_sources = 0;
   bool per_row = false;
+  bool counts_walks = false;
   // per_row: per value slot, whether anything above reads it.
   std::vector<uint8_t> live_slots;
 };

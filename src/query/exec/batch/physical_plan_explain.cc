@@ -50,7 +50,10 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                                        : "BatchExpandCount",
                        it->estimated_rows, cost::explained_step(*e.op));
     } else if (it->var_expand) {
-      add(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows,
+      add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"
+          : it->var_expand->per_row    ? "BatchVarExpandRowEnds"
+                                       : "BatchVarExpandDistinct",
+          it->estimated_rows,
           cost::explained_step(*it->var_expand->op));
     } else if (it->link_test) {
       add(it->link_test->op == nullptr ? "BatchExpandIntoTest"

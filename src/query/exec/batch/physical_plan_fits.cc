@@ -10,6 +10,7 @@
 #include "core/switches.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
 
 namespace velkor::query::batch {
@@ -82,7 +83,7 @@ void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, 
 
 bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
                        const std::vector<std::vector<uint8_t>>& reads, const std::vector<uint8_t>& sink_reads) {
-  if (!sink_ignores_repeats(pipe)) return false;
+  if (!sink_ignores_repeats(pipe) || !ends_found_breadth_first(*pipe.stages[at].var_expand->op)) return false;
   const size_t target = pipe.stages[at].var_expand->target;
   auto only_target = [target](const std::vector<uint8_t>& r) {
     for (size_t v = 0; v < r.size(); ++v) {
@@ -114,7 +115,9 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
 
 bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
                   const std::vector<uint8_t>& sink_reads) {
-  if (!row_ends_enabled() || !sink_ignores_repeats(pipe)) return false;
+  if (!row_ends_enabled() || !sink_ignores_repeats(pipe) || !ends_found_breadth_first(*pipe.stages[at].var_expand->op)) {
+    return false;
+  }
   const size_t rel = pipe.stages[at].var_expand->rel;
   auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
   if (reads_rel(sink_reads)) return false;

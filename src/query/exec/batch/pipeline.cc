@@ -321,7 +321,10 @@ void record_pipeline_events(const Pipeline& pipe) {
       if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
     }
     if (stage.var_expand) {
-      core::profile::record(stage.var_expand->per_row ? "batch::var_expand_rows.ran" : "batch::var_expand.ran", 0);
+      core::profile::record(stage.var_expand->counts_walks ? "batch::var_expand_walks.ran"
+                            : stage.var_expand->per_row  ? "batch::var_expand_rows.ran"
+                                                         : "batch::var_expand.ran",
+                            0);
     }
     if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
     if (stage.link_test) core::profile::record("batch::link_test.ran", 0);

@@ -46,10 +46,18 @@ std::optional<ExecError> VarExpandRunner::prepare(size_t sources) {
     if (ref.var == stage_.target) target_names_.push_back(ref.name);
   }
   blocks_.assign(types_->size(), nullptr);
+  settled_.assign(types_->size(), 0);
+  return settle_blocks(sources);
+}
+
+std::optional<ExecError> VarExpandRunner::settle_blocks(size_t nodes) {
   for (size_t t = 0; t < types_->size(); ++t) {
-    auto block = storage::adjacency_for_many(w_.snapshot(), (*types_)[t], walked(op_.direction), sources);
+    if (settled_[t] != 0) continue;
+    auto block = storage::adjacency_for_many(w_.snapshot(), (*types_)[t], walked(op_.direction), nodes);
     if (!block.ok()) return walker::from_storage(block.error());
-    if (block.value()) blocks_[t] = std::move(*block.value());
+    if (!block.value()) continue;  // too few nodes yet: node by node
+    blocks_[t] = std::move(*block.value());
+    settled_[t] = 1;
   }
   return std::nullopt;
 }
@@ -134,6 +142,10 @@ std::optional<ExecError> VarExpandRunner::finish(const Emit& emit) {
   std::vector<core::NodeId> listed;
   std::vector<core::NodeId> fresh;
   for (uint32_t level = 1; level <= max && !frontier.empty(); ++level) {
+    // A level of many nodes reads the whole block where one decides.
+    if (level > 1) {
+      if (auto failed = settle_blocks(frontier.size())) return failed;
+    }
     listed.clear();
     for (size_t k = 0; k < frontier.size(); ++k) {
       if (k % kNodesPerCheck == 0) {

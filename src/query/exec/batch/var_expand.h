@@ -67,6 +67,9 @@ class VarExpandRunner {
 
  private:
   std::optional<ExecError> prepare(size_t sources);
+  // Takes each type's block where `nodes` are enough to read it whole
+  // (a type whose block was settled, or does not decide, is kept so).
+  std::optional<ExecError> settle_blocks(size_t nodes);
   // The ends among `ascending` (held, with the label): bound and handed on.
   std::optional<ExecError> emit_ends(const std::vector<core::NodeId>& ascending, const Emit& emit);
 
@@ -82,6 +85,7 @@ class VarExpandRunner {
   std::optional<std::string_view> label_;
   std::vector<std::string> target_names_;  // the target's properties read
   std::vector<storage::SharedCsr> blocks_;  // per type, the deciding block (null: node by node)
+  std::vector<uint8_t> settled_;            // per type, whether blocks_ is final
   walker::PartnerValues values_;
 };
 

@@ -25,9 +25,6 @@ constexpr size_t kNodesPerCheck = 4096;
 // What a node met holds: its id in the index (with its slack), its id,
 // stamp and state.
 constexpr uint64_t kNodeBytes = 64;
-constexpr uint8_t kUnknown = 0;
-constexpr uint8_t kHeld = 1;
-constexpr uint8_t kNotHeld = 2;
 
 storage::EdgeDirection walked(plan::Direction d) {
   return d == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
@@ -37,12 +34,15 @@ storage::EdgeDirection walked(plan::Direction d) {
 
 bool row_ends_enabled() { return core::switch_on("VELKOR_BATCH_ROW_ENDS"); }
 
+bool walk_counts_enabled() { return core::switch_on("VELKOR_BATCH_WALK_COUNTS"); }
+
 RowEndsRunner::RowEndsRunner(walker::Walker& w, const Pipeline& pipe, const VarExpandStage& stage,
                              const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
     : w_(w), pipe_(pipe), stage_(stage), op_(*stage.op), out_(nodes, sources, pipe) {}
 
 std::optional<ExecError> RowEndsRunner::prepare(size_t sources) {
   prepared_ = true;
+  counts_walks_ = stage_.counts_walks;
   auto limits = walker::expand_detail::resolve_range(op_.range, w_.params());
   if (!limits.ok()) return std::move(limits).error();
   min_ = limits.value().min;
@@ -60,6 +60,15 @@ std::optional<ExecError> RowEndsRunner::prepare(size_t sources) {
     if (!block.ok()) return walker::from_storage(block.error());
     if (block.value()) blocks_[t] = std::move(*block.value());
   }
+  if (counts_walks_ && op_.direction == plan::Direction::kBoth) {
+    blocks_in_.assign(types_->size(), nullptr);
+    rel_numbers_.resize(types_->size());
+    for (size_t t = 0; t < types_->size(); ++t) {
+      auto block = storage::adjacency_for_many(w_.snapshot(), (*types_)[t], storage::EdgeDirection::kIn, many);
+      if (!block.ok()) return walker::from_storage(block.error());
+      if (block.value()) blocks_in_[t] = std::move(*block.value());
+    }
+  }
   return std::nullopt;
 }
 
@@ -71,6 +80,11 @@ uint32_t RowEndsRunner::number_of(const core::NodeId& id) {
   ids_.push_back(id);
   stamp_.push_back(0);
   held_.push_back(kUnknown);
+  if (counts_walks_) {
+    arcs_begin_.push_back(kUnlisted);
+    arcs_end_.push_back(kUnlisted);
+    walks_.push_back(0);
+  }
   return at;
 }
 
@@ -183,6 +197,7 @@ std::optional<ExecError> RowEndsRunner::bind_chunk(BatchData& in, const Emit& em
   std::vector<uint32_t> parents;
   std::vector<const core::NodeId*> ends;
   std::vector<uint32_t> places;
+  std::vector<uint64_t> times;
   Selection sel;
   auto hand_on = [&]() -> std::optional<ExecError> {
     if (parents.empty()) return std::nullopt;
@@ -198,9 +213,15 @@ std::optional<ExecError> RowEndsRunner::bind_chunk(BatchData& in, const Emit& em
     }
     sel.resize(parents.size());
     for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
+    if (counts_walks_) {
+      // Each walk that reaches the end is a row the sink counts.
+      std::vector<uint64_t>& weights = out_.weights_mut();
+      for (uint32_t i = 0; i < times.size(); ++i) weights[i] *= times[i];
+    }
     parents.clear();
     ends.clear();
     places.clear();
+    times.clear();
     return emit(out_, sel);
   };
   for (const Pair& p : pairs_) {
@@ -217,6 +238,7 @@ std::optional<ExecError> RowEndsRunner::bind_chunk(BatchData& in, const Emit& em
     }
     parents.push_back(p.row);
     ends.push_back(&id);
+    if (counts_walks_) times.push_back(p.walks);
     if (parents.size() < kBatchRows) continue;
     if (auto failed = hand_on()) return failed;
   }
@@ -230,7 +252,8 @@ std::optional<ExecError> RowEndsRunner::run(BatchData& in, const Selection& sel,
     if (auto failed = prepare(sel.size())) return failed;
   }
   for (uint32_t row : sel) {
-    if (auto failed = search(row, in.id_at(stage_.source, row))) return failed;
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    if (auto failed = counts_walks_ ? count_walks(row, source) : search(row, source)) return failed;
     if (pairs_.size() < kChunkPairs) continue;
     if (auto failed = bind_chunk(in, emit)) return failed;
   }

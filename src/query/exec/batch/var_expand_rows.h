@@ -28,6 +28,20 @@
 // VELKOR_BATCH_ROW_ENDS=0 keeps this form out of the plan (the row
 // executor walks); the switch is part of the plan cache's key.
 //
+// Counting walks (VarExpandStage::counts_walks, var_expand_walks.cc):
+// where the sink does count repeated rows (count(*), sum, a top-k) but
+// nothing above reads the relationships walked, each row's end goes on
+// once, its weight multiplied by the number of walks of min..max hops
+// that reach it. Relationship uniqueness makes those walks trails, which
+// no product of adjacency matrices counts, so each row's trails are
+// enumerated depth first, holding one trail at a time: a relationship on
+// the trail is marked, and every node's relationships (both ways for an
+// undirected step, a self-loop once) are listed once for the run with a
+// number per relationship. Any direction and lower bound; walks pass only
+// through nodes storage holds, as above. VELKOR_BATCH_WALK_COUNTS=0 keeps
+// this form out of the plan (the row executor binds every walk); the
+// plan cache keys on it.
+//
 // Internal to the executor. Thread safety: one run, one thread. The
 // batches handed to `emit` borrow what the runner read; they are valid
 // only during the call. What the search holds is charged to the
@@ -35,9 +49,11 @@
 // nodes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/id_index.h"
@@ -55,6 +71,10 @@ namespace velkor::query::batch {
 // default on).
 bool row_ends_enabled();
 
+// Whether the form counting walks may be chosen (VELKOR_BATCH_WALK_COUNTS,
+// default on).
+bool walk_counts_enabled();
+
 class RowEndsRunner {
  public:
   using Emit = std::function<std::optional<ExecError>(BatchData&, Selection&)>;
@@ -65,9 +85,29 @@ class RowEndsRunner {
   std::optional<ExecError> run(BatchData& in, const Selection& sel, const Emit& emit);
 
  private:
+  // Whether storage holds a node met: not asked yet, held, not held.
+  static constexpr uint8_t kUnknown = 0;
+  static constexpr uint8_t kHeld = 1;
+  static constexpr uint8_t kNotHeld = 2;
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
   struct Pair {
     uint32_t row = 0;
     uint32_t node = 0;  // dense number
+    uint64_t walks = 1; // counting walks: how many reach the end
+  };
+  // A relationship listed from a node (counting walks): its partner's
+  // dense number and the relationship's.
+  struct Arc {
+    uint32_t partner = 0;
+    uint32_t rel = 0;
+  };
+  // A node of the trail being walked and the next of its arcs to take;
+  // `via` is the relationship the trail came in by.
+  struct Frame {
+    uint32_t node = 0;
+    uint32_t next = 0;
+    uint32_t end = 0;
+    uint32_t via = 0;
   };
   std::optional<ExecError> prepare(size_t sources);
   uint32_t number_of(const core::NodeId& id);
@@ -75,6 +115,12 @@ class RowEndsRunner {
   std::optional<ExecError> settle_held(const std::vector<uint32_t>& numbers);
   // The search from one row's source: appends its (row, end) pairs.
   std::optional<ExecError> search(uint32_t row, const core::NodeId& source);
+  // Counting walks: the trails from one row's source, each end's pair
+  // carrying how many reach it (var_expand_walks.cc).
+  std::optional<ExecError> count_walks(uint32_t row, const core::NodeId& source);
+  // Lists the arcs of node `n` once, and settles which partners are held.
+  std::optional<ExecError> list_arcs(uint32_t n);
+  std::optional<ExecError> charge();
   // Resolves the chunk's ends and hands on its pairs as bound rows.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
 
@@ -90,6 +136,10 @@ class RowEndsRunner {
   std::optional<std::string_view> label_;
   std::vector<std::string> target_names_;
   std::vector<storage::SharedCsr> blocks_;  // per type (null: node by node)
+  // Counting walks: the blocks of the other direction of an undirected
+  // step, per type.
+  bool counts_walks_ = false;
+  std::vector<storage::SharedCsr> blocks_in_;
   // Per dense number: the id, the row stamp that last met it, and whether
   // storage holds it (0 unknown, 1 held, 2 not).
   core::IdIndex numbers_;
@@ -97,6 +147,20 @@ class RowEndsRunner {
   std::vector<uint32_t> stamp_;
   std::vector<uint8_t> held_;
   uint32_t stamp_now_ = 0;
+  // Counting walks, per dense number: where its arcs lie in `arcs_`
+  // (begin == kUnlisted: not listed yet), and the walks of the current row
+  // that end there; per relationship numbered, whether the trail holds it.
+  std::vector<uint32_t> arcs_begin_;
+  std::vector<uint32_t> arcs_end_;
+  std::vector<uint64_t> walks_;
+  std::vector<uint32_t> ended_;
+  std::vector<Arc> arcs_;
+  std::vector<uint8_t> on_trail_;
+  uint32_t rels_numbered_ = 0;
+  // An undirected step meets each relationship from both ends: its number
+  // by type, then by (source number, target number).
+  std::vector<std::unordered_map<uint64_t, uint32_t>> rel_numbers_;
+  std::vector<Frame> frames_;
   std::vector<Pair> pairs_;  // the chunk in hand
   // Scratch of one search.
   std::vector<uint32_t> frontier_;

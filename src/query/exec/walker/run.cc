@@ -76,8 +76,9 @@ bool Walker::batch_expands(const void* op) const {
   if (pipe == nullptr) return false;
   // Over groups: the aggregation's pipeline below expands.
   const batch::Pipeline& expanding = pipe->groups != nullptr ? *pipe->groups : *pipe;
-  return std::any_of(expanding.stages.begin(), expanding.stages.end(),
-                     [](const batch::Stage& s) { return s.expand.has_value(); });
+  return std::any_of(expanding.stages.begin(), expanding.stages.end(), [](const batch::Stage& s) {
+    return s.expand.has_value() || (s.var_expand && s.var_expand->counts_walks);
+  });
 }
 
 bool Walker::batch_first(const void* op) const {
@@ -444,7 +445,7 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 
 
 uint64_t stream_batch_bytes() {
-  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{256} << 20);
+  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{32} << 20);
 }
 
 size_t stream_batch_rows(const Row& row, size_t most) {

@@ -114,7 +114,8 @@ class Walker {
   // row operator.
   std::optional<RowsResult> run_batch(const void* op);
   // Whether the physical plan runs `op` on column batches with an Expand
-  // in its pipeline (which then takes the place of the streamed rows).
+  // in its pipeline, one-hop or counting walks (which then takes the place
+  // of the streamed rows).
   bool batch_expands(const void* op) const;
   // Whether the pipeline of `op` runs ahead of the special paths
   // (batch::Pipeline::runs_first).
@@ -182,9 +183,11 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 uint64_t estimate_rows_bytes(const Rows& rows);
 uint64_t estimate_row_bytes(const Row& row);
 // The bytes of rows a streamed operator hands on at a time: a sixteenth of
-// the memory guard in force, within [2 MiB, 256 MiB]. Large batches cost
-// least per row (partners read together, few large blocks freed); the
-// guard bounds what the batches in flight hold together.
+// the memory guard in force, within [2 MiB, 32 MiB]. Large batches cost
+// least per row (partners read together, few large blocks freed), but past
+// tens of thousands of rows nothing more is saved, while a step of many
+// partners per row holds its whole batch (and the rows' maps take about
+// twice their estimate) before the operators above thin it out.
 uint64_t stream_batch_bytes();
 // Rows like `row` in a batch of stream_batch_bytes(), at least 64 and at
 // most `most`.

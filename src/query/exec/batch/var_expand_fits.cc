@@ -1,0 +1,48 @@
+// var_expand_fits: the forms a variable-length Expand may take
+// (var_expand_fits.h).
+#include "query/exec/batch/var_expand_fits.h"
+
+#include <algorithm>
+
+#include "core/switches.h"
+#include "query/exec/batch/var_expand_rows.h"
+
+namespace velkor::query::batch {
+
+bool ends_found_breadth_first(const plan::Expand& op) {
+  return op.range && op.direction != plan::Direction::kBoth && !op.range->min_parameter && op.range->min <= 1;
+}
+
+bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                     const std::vector<uint8_t>& sink_reads) {
+  if (!walk_counts_enabled()) return false;
+  const size_t rel = pipe.stages[at].var_expand->rel;
+  auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+  if (reads_rel(sink_reads)) return false;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    if (reads_rel(reads[s])) return false;
+  }
+  return true;
+}
+
+bool ends_by_values_enabled() { return core::switch_on("VELKOR_ENDS_BY_VALUES"); }
+
+void leave_value_tested_ends_to_pipeline(const Pipeline& pipe, FusedChoices& choices) {
+  if (!pipe.aggregate || !ends_by_values_enabled()) return;
+  const void* op = pipe.aggregate->op;
+  if (!fused_holds(choices, op, FusedOperator::kPathCount)) return;
+  const bool tested = std::any_of(pipe.stages.begin(), pipe.stages.end(), [&pipe](const Stage& s) {
+    if (!s.var_expand || s.var_expand->per_row) return false;
+    const size_t target = s.var_expand->target;
+    return std::any_of(pipe.properties.begin(), pipe.properties.end(),
+                       [target](const PropertyRef& ref) { return ref.var == target; });
+  });
+  if (!tested) return;
+  std::vector<FusedChoice>& kept = choices[op];
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const FusedChoice& c) { return c.op == FusedOperator::kPathCount; }),
+             kept.end());
+  if (kept.empty()) choices.erase(op);
+}
+
+}  // namespace velkor::query::batch
