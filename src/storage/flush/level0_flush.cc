@@ -480,6 +480,8 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse, std::optional<std::string> ranks,
                   const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
+    std::optional<core::profile::ProfileSpan> step;
+    step.emplace(inverse ? "flush.edges.ship.package_inverse" : "flush.edges.ship.package_forward");
     std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
     if (degree_bytes) row_tables.binding[inverse ? 1 : 0] = accepted_edge_degrees(*degree_bytes).binding;
     VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
@@ -487,6 +489,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     row_tables.path[inverse ? 1 : 0] = table.sst.descriptor.path;
     attach_partner_ranks(ns.location, std::move(ranks), table);
     attach_edge_degrees(ns.location, std::move(degree_bytes), table);
+    step.emplace(inverse ? "flush.edges.ship.upload_inverse" : "flush.edges.ship.upload_forward");
     return upload(std::move(table));
   };
   // The forward keys are numbered before the rows are turned around: the

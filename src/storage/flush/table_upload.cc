@@ -2,6 +2,8 @@
 
 #include <future>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace velkor::storage {
 namespace {
@@ -27,7 +29,7 @@ StorageResult<void> upload_sst_object(ObjectStore& store, const ObjectPath& path
     VELKOR_TRY(store.put(path, data, PutOptions{PutMode::create()}));
     return {};
   }
-  if (data.size() < kUploadPartSize) {
+  if (data.size() < kUploadPartSize || store.whole_puts_are_cheap()) {
     VELKOR_TRY(store.put(path, data, PutOptions{PutMode::overwrite()}));
     return {};
   }
@@ -48,7 +50,23 @@ StorageResult<void> upload_pending_ssts(const std::shared_ptr<ObjectStore>& stor
                                         const std::vector<FlushTable>& packages) {
   std::vector<SstObject> objects = upload_objects(packages);
   if (pool == nullptr || pool->on_pool_thread()) {
-    for (const SstObject& o : objects) VELKOR_TRY(upload_sst_object(*store, o.path, o.bytes));
+    // A pool thread must not wait on the pool: the objects go out on
+    // threads of their own (one after another when none can be started).
+    std::vector<StorageResult<void>> results(objects.size());
+    std::vector<std::thread> started;
+    size_t next = 1;
+    for (; next < objects.size(); ++next) {
+      try {
+        started.emplace_back([&, next] { results[next] = upload_sst_object(*store, objects[next].path, objects[next].bytes); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (i == 0 || i >= next) results[i] = upload_sst_object(*store, objects[i].path, objects[i].bytes);
+    }
+    for (std::thread& t : started) t.join();
+    for (StorageResult<void>& result : results) VELKOR_TRY(result);
     return {};
   }
   std::vector<std::future<StorageResult<void>>> tasks;
