@@ -517,12 +517,21 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
+    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
     std::optional<core::profile::ProfileSpan> stage;
-    stage.emplace("flush.edges.count_forward");
-    const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
-    count_by_row(group.rows, false);
     stage.emplace("flush.edges.encode_forward");
+    // The forward degrees are counted (by key, and by node row) on the pool
+    // while the forward table is encoded: both only read the rows.
+    auto count_forward = [&group, &count_by_row] {
+      std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(group.rows);
+      count_by_row(group.rows, false);
+      return degrees;
+    };
+    std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting_forward;
+    if (overlap) counting_forward = pool->submit(count_forward);
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
+    const std::optional<EdgeDegreeCounts> forward_degrees =
+        counting_forward ? counting_forward->get() : count_forward();
     stage.emplace("flush.edges.invert");
     // The forward table is packaged and uploaded on the pool while this
     // thread turns the rows around (neither reads what the other writes:
@@ -530,7 +539,6 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     // numberings are made, so the two tables' bytes never meet in memory.
     // The forward numbering, known only once the rows are turned around,
     // follows its table as an object of its own.
-    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
     std::optional<ScopedFuture<StorageResult<FlushTable>>> sending;
     StorageResult<FlushTable> fwd = FlushTable{};
     if (overlap) {
