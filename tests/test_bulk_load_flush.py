@@ -134,7 +134,9 @@ def test_a_load_committed_and_flushed_by_one_client_reads_back(file_ns, tmp_path
     client = velkor.Client(uri)
     client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet"))
     client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet"))
-    client.commit()
+    with RouteEvents() as events:
+        client.commit()
+    assert events["commit.merged_in_parts"] == 1
     assert read_graph(client) == expected
     client.flush()
     assert read_graph(client) == expected

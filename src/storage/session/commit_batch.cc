@@ -191,6 +191,7 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   if (count >= kParallelMergeMin && memtable_.empty() && pool_ && pool_->size() > 1 && !pool_->on_pool_thread()) {
     // Into an empty memtable (a bulk load's commit) the batch's runs are
     // turned into entries at once, on this thread and the pool's.
+    core::profile::record("commit.merged_in_parts", 0);
     core::profile::ProfileSpan span("commit.merge_in_parts");
     IoPool* pool = pool_.get();
     merge_staged_in_parts(staged, memtable_, pool->size(), [pool](size_t parts, auto&& work) {
