@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -763,17 +765,34 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
   } else if (!grouped.nodes.empty() && jobs.size() > 1 && pool != nullptr && pool->size() > 1 &&
              !pool->on_pool_thread()) {
     // A large memtable with both kinds of entry: the node table, whose
-    // working memory is small next to an edge type's, is encoded on the
-    // pool while the edge types go one after another on this thread, none
+    // working memory is small next to an edge type's, is encoded beside
+    // this thread while the edge types go one after another on it, none
     // waiting for it. Its writer compresses one row group after another
     // and leaves most threads idle meanwhile, which the edge tables take:
     // on a load of 1M nodes and 5M edges the flush took less time (a tenth
     // to a fifth) and its peak was no higher than with the edge tables held
     // back until the node table was made.
-    ScopedFuture nodes = pool->submit(jobs.front());
+    // The node table's job runs on a thread of its own when one can be
+    // started: its objects then go out on the pool at once, which it must
+    // not wait on from one of the pool's threads.
+    std::optional<Encoded> node_table;
+    std::thread node_thread;
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_node_thread{node_thread};
+    std::optional<ScopedFuture<Encoded>> on_pool;
+    try {
+      node_thread = std::thread([&] { node_table.emplace(jobs.front()()); });
+    } catch (const std::system_error&) {
+      on_pool.emplace(pool->submit(jobs.front()));
+    }
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
-    encoded.push_back(nodes.get());
+    if (node_thread.joinable()) node_thread.join();
+    encoded.push_back(on_pool ? on_pool->get() : std::move(*node_table));
     for (Encoded& e : edges) encoded.push_back(std::move(e));
   } else {
     for (auto& job : jobs) encoded.push_back(job());

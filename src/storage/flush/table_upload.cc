@@ -2,8 +2,6 @@
 
 #include <future>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace velkor::storage {
 namespace {
@@ -50,23 +48,7 @@ StorageResult<void> upload_pending_ssts(const std::shared_ptr<ObjectStore>& stor
                                         const std::vector<FlushTable>& packages) {
   std::vector<SstObject> objects = upload_objects(packages);
   if (pool == nullptr || pool->on_pool_thread()) {
-    // A pool thread must not wait on the pool: the objects go out on
-    // threads of their own (one after another when none can be started).
-    std::vector<StorageResult<void>> results(objects.size());
-    std::vector<std::thread> started;
-    size_t next = 1;
-    for (; next < objects.size(); ++next) {
-      try {
-        started.emplace_back([&, next] { results[next] = upload_sst_object(*store, objects[next].path, objects[next].bytes); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
-      if (i == 0 || i >= next) results[i] = upload_sst_object(*store, objects[i].path, objects[i].bytes);
-    }
-    for (std::thread& t : started) t.join();
-    for (StorageResult<void>& result : results) VELKOR_TRY(result);
+    for (const SstObject& o : objects) VELKOR_TRY(upload_sst_object(*store, o.path, o.bytes));
     return {};
   }
   std::vector<std::future<StorageResult<void>>> tasks;

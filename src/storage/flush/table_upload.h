@@ -1,9 +1,9 @@
 // File: storage/flush/table_upload.h
 //
 // Writes the objects of a flush's packaged tables to the store, all of
-// them at once on the I/O pool (on threads of their own without a pool or
-// from one of its threads), before the flush publishes the manifest
-// version that names them.
+// them at once on the I/O pool (one after another without a pool or from
+// one of its threads), before the flush publishes the manifest version
+// that names them.
 //
 // One object: below 4 MiB a single create-if-absent put; from 4 MiB a
 // buffered write with a 5 MiB capacity: one plain put below 5 MiB or where
