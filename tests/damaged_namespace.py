@@ -35,7 +35,7 @@ def node_ids(count):
 
 
 NODES = node_ids(5)
-LARGE_COUNT = 4400
+LARGE_COUNT = 5000
 CITIES = ("Paris", "Oslo", "Lima")
 EXTRA = str(uuid.UUID(int=9 << 64 | 1))  # committed after the flush: lives in the WAL
 

@@ -123,3 +123,26 @@ def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_pat
     reopened = velkor.Client(uri)
     assert read_graph(reopened) == expected
     assert read_tags(reopened) == tags
+
+
+def test_a_load_committed_and_flushed_by_one_client_reads_back(file_ns, tmp_path):
+    """The commit turns a large batch into an empty memtable's entries in
+    runs at once, which the same client reads and flushes."""
+    uri, root, name = file_ns
+    node_model, edge_model = write_graph(tmp_path, seed=23, nodes=SIZES["large"][0], edges=SIZES["large"][1])
+    expected = expected_graph(node_model, edge_model)
+    client = velkor.Client(uri)
+    client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet"))
+    client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet"))
+    with RouteEvents() as events:
+        client.commit()
+    assert events["commit.merged_in_parts"] == 1
+    assert read_graph(client) == expected
+    client.flush()
+    assert read_graph(client) == expected
+    del client
+
+    stored = flushed_nodes(root, name)
+    assert {k: v["properties"] for k, v in stored.items()} == node_model
+    assert edge_counts(root, name) == {"KNOWS": len(edge_model)}
+    assert read_graph(velkor.Client(uri)) == expected

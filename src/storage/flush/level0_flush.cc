@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -480,6 +482,8 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse, std::optional<std::string> ranks,
                   const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
+    std::optional<core::profile::ProfileSpan> step;
+    step.emplace(inverse ? "flush.edges.ship.package_inverse" : "flush.edges.ship.package_forward");
     std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
     if (degree_bytes) row_tables.binding[inverse ? 1 : 0] = accepted_edge_degrees(*degree_bytes).binding;
     VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
@@ -487,6 +491,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     row_tables.path[inverse ? 1 : 0] = table.sst.descriptor.path;
     attach_partner_ranks(ns.location, std::move(ranks), table);
     attach_edge_degrees(ns.location, std::move(degree_bytes), table);
+    step.emplace(inverse ? "flush.edges.ship.upload_inverse" : "flush.edges.ship.upload_forward");
     return upload(std::move(table));
   };
   // The forward keys are numbered before the rows are turned around: the
@@ -514,12 +519,21 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
+    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
     std::optional<core::profile::ProfileSpan> stage;
-    stage.emplace("flush.edges.count_forward");
-    const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
-    count_by_row(group.rows, false);
     stage.emplace("flush.edges.encode_forward");
+    // The forward degrees are counted (by key, and by node row) on the pool
+    // while the forward table is encoded: both only read the rows.
+    auto count_forward = [&group, &count_by_row] {
+      std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(group.rows);
+      count_by_row(group.rows, false);
+      return degrees;
+    };
+    std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting_forward;
+    if (overlap) counting_forward = pool->submit(count_forward);
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
+    const std::optional<EdgeDegreeCounts> forward_degrees =
+        counting_forward ? counting_forward->get() : count_forward();
     stage.emplace("flush.edges.invert");
     // The forward table is packaged and uploaded on the pool while this
     // thread turns the rows around (neither reads what the other writes:
@@ -527,7 +541,6 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     // numberings are made, so the two tables' bytes never meet in memory.
     // The forward numbering, known only once the rows are turned around,
     // follows its table as an object of its own.
-    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
     std::optional<ScopedFuture<StorageResult<FlushTable>>> sending;
     StorageResult<FlushTable> fwd = FlushTable{};
     if (overlap) {
@@ -752,17 +765,34 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
   } else if (!grouped.nodes.empty() && jobs.size() > 1 && pool != nullptr && pool->size() > 1 &&
              !pool->on_pool_thread()) {
     // A large memtable with both kinds of entry: the node table, whose
-    // working memory is small next to an edge type's, is encoded on the
-    // pool while the edge types go one after another on this thread, none
+    // working memory is small next to an edge type's, is encoded beside
+    // this thread while the edge types go one after another on it, none
     // waiting for it. Its writer compresses one row group after another
     // and leaves most threads idle meanwhile, which the edge tables take:
     // on a load of 1M nodes and 5M edges the flush took less time (a tenth
     // to a fifth) and its peak was no higher than with the edge tables held
     // back until the node table was made.
-    ScopedFuture nodes = pool->submit(jobs.front());
+    // The node table's job runs on a thread of its own when one can be
+    // started: its objects then go out on the pool at once, which it must
+    // not wait on from one of the pool's threads.
+    std::optional<Encoded> node_table;
+    std::thread node_thread;
+    struct JoinOnExit {
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_node_thread{node_thread};
+    std::optional<ScopedFuture<Encoded>> on_pool;
+    try {
+      node_thread = std::thread([&] { node_table.emplace(jobs.front()()); });
+    } catch (const std::system_error&) {
+      on_pool.emplace(pool->submit(jobs.front()));
+    }
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
-    encoded.push_back(nodes.get());
+    if (node_thread.joinable()) node_thread.join();
+    encoded.push_back(on_pool ? on_pool->get() : std::move(*node_table));
     for (Encoded& e : edges) encoded.push_back(std::move(e));
   } else {
     for (auto& job : jobs) encoded.push_back(job());

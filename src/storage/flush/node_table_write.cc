@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/profile.h"
 #include "core/write_record.h"
 
 namespace velkor::storage {
@@ -185,17 +186,22 @@ StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> ro
   }
   StorageResult<void> result;
   for (size_t g = 0; g < flow.groups() && result.ok(); ++g) {
+    std::optional<core::profile::ProfileSpan> waiting;
+    waiting.emplace("flush.node_table.write.take_group");
     StorageResult<std::vector<Run>> runs = flow.take_group(g);
+    waiting.reset();
     if (!runs.ok()) {
       result = core::Err(std::move(runs).error());
       break;
     }
     flow.written(flow.group_end(g));
+    core::profile::ProfileSpan encoding("flush.node_table.write.encode_group");
     result = writer.write(std::move(runs).value());
   }
   flow.stop();
   for (std::thread& helper : started) helper.join();
   VELKOR_TRY(result);
+  core::profile::ProfileSpan finishing("flush.node_table.write.finish");
   return writer.finish();
 }
 

@@ -81,8 +81,8 @@ TEST(NodeTableWriteTest, BytesDependOnlyOnTheRows) {
   const std::vector<NodeSstRecord> rows = sample_rows(json);
   auto whole = write_node_sst(core::LabelDef{}, rows);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
-  EXPECT_EQ(whole->bytes->size(), 2151757u);
-  EXPECT_EQ(xxh3_64(*whole->bytes), 2636054416774659132ull);
+  EXPECT_EQ(whole->bytes->size(), 3054089u);
+  EXPECT_EQ(xxh3_64(*whole->bytes), 12837188464003817756ull);
   const Written alone = write_with(rows, 0);
   EXPECT_TRUE(alone.table == *whole->bytes);
   EXPECT_EQ(alone.sidecars.size(), 5u);  // unique, equality and seek on name, label index, typed columns

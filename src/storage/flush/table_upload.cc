@@ -27,7 +27,7 @@ StorageResult<void> upload_sst_object(ObjectStore& store, const ObjectPath& path
     VELKOR_TRY(store.put(path, data, PutOptions{PutMode::create()}));
     return {};
   }
-  if (data.size() < kUploadPartSize) {
+  if (data.size() < kUploadPartSize || store.whole_puts_are_cheap()) {
     VELKOR_TRY(store.put(path, data, PutOptions{PutMode::overwrite()}));
     return {};
   }

@@ -1,12 +1,14 @@
 // File: storage/flush/table_upload.h
 //
 // Writes the objects of a flush's packaged tables to the store, all of
-// them at once on the I/O pool (one after another without a pool), before
-// the flush publishes the manifest version that names them.
+// them at once on the I/O pool (one after another without a pool or from
+// one of its threads), before the flush publishes the manifest version
+// that names them.
 //
 // One object: below 4 MiB a single create-if-absent put; from 4 MiB a
-// buffered write with a 5 MiB capacity: one plain put below 5 MiB, else a
-// multipart upload in 5 MiB parts (the last holding the rest).
+// buffered write with a 5 MiB capacity: one plain put below 5 MiB or where
+// the store puts whole objects cheaply, else a multipart upload in 5 MiB
+// parts (the last holding the rest).
 //
 // Errors: ObjectStore with the store's error; with several failures, the
 // first in upload order. Nothing is retried and nothing written is

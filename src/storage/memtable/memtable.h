@@ -58,6 +58,13 @@ class Memtable {
     map_.merge_entries(expected, std::forward<Next>(next));
   }
 
+  // merge_entries for an empty memtable whose entries come in parts filled
+  // at once (PersistentMap::assign_sorted_parts).
+  template <class Fill, class InParts>
+  void assign_sorted_parts(const std::vector<size_t>& bounds, Fill&& fill, InParts&& in_parts) {
+    map_.assign_sorted_parts(bounds, std::forward<Fill>(fill), std::forward<InParts>(in_parts));
+  }
+
   const MemEntry* find(const MemKey& key) const { return map_.find(key); }
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

@@ -1,4 +1,5 @@
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/staged_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,59 @@ TEST(MemtableTest, RecordBytesAreSharedNotCopied) {
   (void)memtable.insert(MemKey::node(id_of(1)), 1, MemValue::put(bytes));
   MemtableView view = memtable.view();
   EXPECT_EQ(view->find(MemKey::node(id_of(1)))->value.shared_record().get(), bytes.get());
+}
+
+// A sorted batch merged into an empty memtable in runs at once holds what
+// inserting the mutations one by one in list order leaves (a plain map of
+// the last mutation per key), whatever the number of runs, with keys
+// repeated across the cuts, all keys equal, and runs large enough for slabs;
+// the tree takes inserts afterwards.
+TEST(MemtableTest, MergeInPartsIsInsertingOneByOne) {
+  struct Case {
+    size_t mutations;
+    uint32_t distinct;  // keys drawn from this many
+    size_t parts;
+  };
+  std::mt19937 random(29);
+  for (const Case& c : {Case{0, 1, 3}, Case{1, 1, 4}, Case{3 * StagedList::kChunkSize + 17, 50, 1},
+                        Case{3 * StagedList::kChunkSize + 17, 50, 7}, Case{5000, 1, 5},
+                        Case{9 * StagedList::kChunkSize, 1u << 30, 3}, Case{140000, 1u << 30, 2},
+                        Case{140000, 60000, 8}}) {
+    SCOPED_TRACE(std::to_string(c.mutations) + " mutations, " + std::to_string(c.parts) + " parts");
+    std::vector<StagedMutation> mutations;
+    for (size_t i = 0; i < c.mutations; ++i) {
+      const uint32_t k = static_cast<uint32_t>(random() % c.distinct);
+      auto id = id_of(static_cast<uint8_t>(k >> 24), static_cast<uint8_t>(k));
+      std::array<uint8_t, 16> bytes = id.bytes();
+      bytes[1] = static_cast<uint8_t>(k >> 16);
+      bytes[2] = static_cast<uint8_t>(k >> 8);
+      mutations.push_back(StagedMutation{MemKey::node(core::NodeId(bytes)), i + 1, put("v" + std::to_string(i))});
+    }
+    std::map<MemKey, std::pair<uint64_t, std::string>> model;
+    for (const StagedMutation& m : mutations) model[m.key] = {m.lsn, std::string(m.value.record())};
+    std::stable_sort(mutations.begin(), mutations.end(),
+                     [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
+    StagedList staged;
+    for (StagedMutation& m : mutations) staged.push_back(std::move(m));
+    Memtable memtable;
+    merge_staged_in_parts(staged, memtable, c.parts, [](size_t parts, auto&& work) {
+      std::vector<std::thread> threads;
+      for (size_t p = 1; p < parts; ++p) threads.emplace_back([&work, p] { work(p); });
+      work(0);
+      for (std::thread& t : threads) t.join();
+    });
+    ASSERT_EQ(memtable.size(), model.size());
+    auto want = model.begin();
+    memtable.map().for_each([&](const MemKey& key, const MemEntry& entry) {
+      ASSERT_TRUE(key == want->first);
+      EXPECT_EQ(entry.lsn, want->second.first);
+      EXPECT_EQ(entry.value.record(), want->second.second);
+      ++want;
+    });
+    for (const auto& [key, entry] : model) ASSERT_NE(memtable.find(key), nullptr);
+    memtable.insert(MemKey::node(id_of(0xff, 0xff)), 0, put("after"));
+    EXPECT_EQ(keys_in_order(memtable).size(), model.size() + 1);
+  }
 }
 
 TEST(PersistentMapTest, LowerBoundIteratesFromTheFirstKeyNotLess) {

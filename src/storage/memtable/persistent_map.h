@@ -229,6 +229,48 @@ class PersistentMap {
     root_ = build_balanced(merged.size(), [&]() -> NodePtr { return std::move(merged[at++]); });
   }
 
+  // Replaces an empty map by the entries that `fill(part, emit)` hands over
+  // part by part, `parts` parts filled at once by `in_parts(parts, work)`
+  // (which runs work(p) for every p in [0, parts) and returns once all are
+  // done): part p calls emit(key, value) at most `bounds[p + 1] - bounds[p]`
+  // times, its keys ascending, every key of a part below those of the next,
+  // no key twice. Each part's nodes lie in slabs of its own in key order;
+  // the tree is the balanced one merge_entries builds from the same
+  // entries. REQUIRES: empty(); bounds ascending, bounds[0] == 0.
+  template <class Fill, class InParts>
+  void assign_sorted_parts(const std::vector<size_t>& bounds, Fill&& fill, InParts&& in_parts) {
+    const size_t parts = bounds.size() - 1;
+    // Part p fills slots [bounds[p], bounds[p] + made[p]); the gaps its
+    // skipped keys leave are closed afterwards.
+    std::vector<NodePtr> nodes(bounds.back());
+    std::vector<size_t> made(parts, 0);
+    in_parts(parts, [&](size_t p) {
+      const size_t room = bounds[p + 1] - bounds[p];
+      std::optional<SlabNodes> slabs;
+      if (room >= kSlabMinEntries) slabs.emplace(room);
+      size_t at = bounds[p];
+      fill(p, [&](K&& key, V&& value) {
+        NodePtr node = slabs ? slabs->make() : make_node();
+        node->key = std::move(key);
+        node->value = std::move(value);
+        nodes[at++] = std::move(node);
+      });
+      made[p] = at - bounds[p];
+    });
+    size_t kept = 0;
+    for (size_t p = 0; p < parts; ++p) {
+      for (size_t i = bounds[p]; i < bounds[p] + made[p]; ++i) {
+        if (i != kept) nodes[kept] = std::move(nodes[i]);
+        ++kept;
+      }
+    }
+    nodes.resize(kept);
+    root_.reset();
+    size_ = kept;
+    size_t at = 0;
+    root_ = build_balanced(kept, [&]() -> NodePtr { return std::move(nodes[at++]); });
+  }
+
   // The value under `key`, or null. Valid while the map is unchanged.
   const V* find(const K& key) const {
     const Node* node = root_.get();

@@ -164,6 +164,11 @@ class StagedList {
     for (; freed_chunks_ < whole; ++freed_chunks_) StagedChunk().swap(chunks_[freed_chunks_]);
   }
 
+  // Frees chunk k alone, which must not be read again; the others keep
+  // their indexes. Distinct chunks may be freed on distinct threads at once
+  // while nothing else changes the list.
+  void free_chunk(size_t k) { StagedChunk().swap(chunks_[k]); }
+
   iterator begin() { return iterator(this, 0); }
   iterator end() { return iterator(this, size_); }
   const_iterator begin() const { return const_iterator(this, 0); }

@@ -25,6 +25,10 @@ std::vector<NodeVersion> people(uint64_t first, uint64_t count) {
   return rows;
 }
 
+// Enough rows for a table large enough to keep its Bloom side-car
+// (kNodeBloomMinTableBytes).
+constexpr uint64_t kBloomedRows = 80000;
+
 // Runs the read-ahead of every node table of `fx` to its end.
 void read_ahead(testing::ReadFixture& fx, const SessionCaches& caches) {
   auto pool = IoPool::create(1);
@@ -45,7 +49,7 @@ std::string lookup_text(testing::ReadFixture& fx, const SessionCaches& caches, u
 TEST(TableReadAhead, LookupsAfterItReadOnlyTheRowsPages) {
   testing::ReadFixture fx;
   fx.store()->set_small_reads_cheap(true);
-  SstDescriptor table = fx.add_node_table("Person", people(1, 60000));
+  SstDescriptor table = fx.add_node_table("Person", people(1, kBloomedRows));
   SessionCaches caches = testing::all_caches();
   read_ahead(fx, caches);
   EXPECT_EQ(caches.sst_cache->node_reader_memo.size(), 1u);
@@ -128,7 +132,7 @@ TEST(TableReadAhead, AFaultIsLeftForTheLookupToReport) {
   for (const Case& c : cases) {
     testing::ReadFixture fx;
     fx.store()->set_small_reads_cheap(true);
-    fx.add_node_table("Person", people(1, 60000));
+    fx.add_node_table("Person", people(1, kBloomedRows));
     c.damage(fx, fx.manifest().ssts.back());
     SessionCaches caches = testing::all_caches();
     read_ahead(fx, caches);

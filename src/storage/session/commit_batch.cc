@@ -29,6 +29,9 @@ constexpr size_t kSortedApplyThreshold = 64;
 // over kMergeApplyRatio, is merged into the memtable in one pass.
 constexpr size_t kMergeApplyMin = 4096;
 constexpr size_t kMergeApplyRatio = 8;
+// A batch of at least this many mutations into an empty memtable is merged
+// in runs at once.
+constexpr size_t kParallelMergeMin = size_t{1} << 16;
 
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
@@ -185,7 +188,20 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
     committed_puts_from_ = puts_from;
   }
   if (stable_sort) stable_sort_by_key(staged);
-  if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
+  if (count >= kParallelMergeMin && memtable_.empty() && pool_ && pool_->size() > 1 && !pool_->on_pool_thread()) {
+    // Into an empty memtable (a bulk load's commit) the batch's runs are
+    // turned into entries at once, on this thread and the pool's.
+    core::profile::record("commit.merged_in_parts", 0);
+    core::profile::ProfileSpan span("commit.merge_in_parts");
+    IoPool* pool = pool_.get();
+    merge_staged_in_parts(staged, memtable_, pool->size(), [pool](size_t parts, auto&& work) {
+      std::vector<ScopedFuture<void>> others;
+      others.reserve(parts);
+      for (size_t p = 1; p < parts; ++p) others.push_back(pool->submit([&work, p] { work(p); }));
+      work(0);
+      for (auto& other : others) other.wait();
+    });
+  } else if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
     // A batch large next to the memtable: merged in one pass, keeping for
     // each key the mutation staged last.
     core::profile::ProfileSpan span("commit.merge");

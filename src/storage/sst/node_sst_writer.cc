@@ -28,7 +28,12 @@
 namespace velkor::storage {
 namespace {
 
-constexpr int kZstdLevel = 6;
+// Level 1: on property texts in 8,192-row pages it compressed three to
+// four times faster than level 6, the node table's longest step in a large
+// flush. Texts of random names and numbers came out smaller (a 1M-node
+// table: 42.0 MB against 44.2 MB), very repetitive ones up to two fifths
+// larger; any level reads back alike.
+constexpr int kZstdLevel = 1;
 constexpr int64_t kPageBytes = 1 << 20;
 // Parquet C++ has no row-count limit for data pages; it checks the page size
 // after each write batch, so a 1-byte limit cuts a page after every batch:

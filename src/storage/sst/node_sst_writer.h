@@ -7,7 +7,7 @@
 // column-chunk statistics, a HyperLogLog sketch), and the Bloom filter of
 // the ids (kept for files of at least 262,144 bytes).
 //
-// Parquet settings: Zstandard level 6, dictionary encoding, data page v2,
+// Parquet settings: Zstandard level 1, dictionary encoding, data page v2,
 // chunk statistics, page index, a CRC-32 page checksum in every page
 // header, row groups of at most 131,072 rows, write batches of 8,192 rows,
 // 1 MiB data and dictionary pages, the "ARROW:schema" entry, Parquet root

@@ -52,6 +52,7 @@ class LocalFileObjectStore final : public ObjectStore {
 
   std::string describe() const override { return "LocalFileObjectStore(" + root_as_given_ + ")"; }
   bool small_reads_are_cheap() const override { return true; }
+  bool whole_puts_are_cheap() const override { return true; }
   ReadTally read_tally() const override;
   // Debug form: LocalFileObjectStore { root: "<root as given>" }.
   std::string debug() const;

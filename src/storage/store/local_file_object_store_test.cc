@@ -106,6 +106,29 @@ TEST_F(LocalFileObjectStoreTest, ReadsIntoTheCallersBufferGiveTheSameBytes) {
   }
 }
 
+// Large objects are written by several threads, each its own stretch of
+// the file; whatever the size (around and past the size where that starts,
+// stretches cut unevenly), the object reads back byte for byte.
+TEST_F(LocalFileObjectStoreTest, LargePutsReadBackWhole) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  for (size_t size : {16 * kMiB - 1, 16 * kMiB, 16 * kMiB + 65537, 45 * kMiB + 3}) {
+    std::string data(size, '\0');
+    for (char& c : data) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(seed >> 56);
+    }
+    const ObjectPath path = at("large-" + std::to_string(size));
+    auto put = store_->put(path, data, PutOptions{PutMode::create()});
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    auto got = store_->get(path, GetOptions{});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->bytes.size(), size);
+    EXPECT_TRUE(got->bytes == data) << size;
+    EXPECT_EQ(fs::file_size(dir_.path() / "ns" / ("large-" + std::to_string(size))), size);
+  }
+}
+
 // A read of an object declared immutable may keep its file open; the
 // store's own writes over that object are still what later reads find, and
 // reads of more objects than it keeps open stay right.

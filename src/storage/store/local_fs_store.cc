@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <chrono>
 
 #include "core/debug_quote.h"
@@ -122,13 +125,62 @@ StoreResult<void> write_all(int fd, std::string_view data, const fs::path& file)
   return {};
 }
 
+StoreResult<void> write_all_at(int fd, std::string_view data, uint64_t offset, const fs::path& file) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Err(io_failure("Unable to write", file, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Objects of at least this many bytes are written by several threads, each
+// its own stretch of the file: filling the page cache is bound by one
+// core's page allocation, and four threads wrote a 140 MB object about
+// three times as fast as one.
+constexpr size_t kSpreadWriteBytes = size_t{16} << 20;
+constexpr size_t kSpreadWriteThreads = 4;
+constexpr size_t kSpreadWriteAlign = 1 << 16;
+
+// write_all of a fresh file, a large one spread over threads (fewer when
+// none can be started); the first failing stretch's error.
+StoreResult<void> write_whole(int fd, std::string_view data, const fs::path& file) {
+  if (data.size() < kSpreadWriteBytes) return write_all(fd, data, file);
+  const size_t stretch =
+      (data.size() / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
+  const size_t stretches = (data.size() + stretch - 1) / stretch;
+  std::vector<StoreResult<void>> results(stretches);
+  auto write_stretch = [&](size_t k) {
+    const size_t begin = k * stretch;
+    results[k] = write_all_at(fd, data.substr(begin, std::min(stretch, data.size() - begin)), begin, file);
+  };
+  std::vector<std::thread> started;
+  size_t k = 1;
+  for (; k < stretches; ++k) {
+    try {
+      started.emplace_back(write_stretch, k);
+    } catch (const std::system_error&) {
+      break;  // the rest are written here
+    }
+  }
+  write_stretch(0);
+  for (; k < stretches; ++k) write_stretch(k);
+  for (std::thread& t : started) t.join();
+  for (StoreResult<void>& result : results) VELKOR_TRY(result);
+  return {};
+}
+
 // Writes `data` to a fresh temporary file beside `target` (synced when the
 // store syncs files); returns its entity tag (taken before close, so it is
 // the tag of these very bytes).
 StoreResult<std::string> write_temp(const LocalFileSystemStore& store, const fs::path& temp, std::string_view data) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return core::Err(io_failure("Unable to create file", temp, errno));
-  auto written = write_all(fd.get(), data, temp);
+  auto written = write_whole(fd.get(), data, temp);
   if (written.ok()) written = store.sync_fd(fd.get(), temp);
   struct stat st{};
   if (written.ok() && ::fstat(fd.get(), &st) != 0) written = core::Err(io_failure("Unable to stat", temp, errno));

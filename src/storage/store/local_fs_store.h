@@ -54,6 +54,7 @@ class LocalFileSystemStore final : public ObjectStore,
 
   std::string describe() const override;
   bool small_reads_are_cheap() const override { return true; }
+  bool whole_puts_are_cheap() const override { return true; }
   const std::filesystem::path& root() const { return root_; }
   // The file that holds `path`.
   std::filesystem::path file_of(const ObjectPath& path) const;

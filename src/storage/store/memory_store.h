@@ -31,6 +31,7 @@ class InMemoryStore final : public ObjectStore,
 
   std::string describe() const override { return "InMemory"; }
   bool small_reads_are_cheap() const override { return true; }
+  bool whole_puts_are_cheap() const override { return true; }
   // Each range is copied from memory on its own: a joined read would copy
   // the gaps too.
   uint64_t range_coalesce_gap() const override { return 0; }

@@ -152,6 +152,10 @@ class ObjectStore {
   // rather than a network round trip: readers then fetch only the bytes they
   // need instead of gathering them into fewer, larger requests.
   virtual bool small_reads_are_cheap() const { return false; }
+  // Whether put() takes an object of any size in one call as cheaply as a
+  // multipart upload of it (a local directory, memory): a caller that holds
+  // the object whole then puts it at once rather than in parts.
+  virtual bool whole_puts_are_cheap() const { return false; }
   // The reads made so far, by the back ends that count them (a local
   // directory); zeros elsewhere. Only grows.
   virtual ReadTally read_tally() const { return {}; }
