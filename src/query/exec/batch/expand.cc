@@ -388,7 +388,7 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
       if (!scanned.ok()) return walker::from_storage(scanned.error());
       target_scan_ = std::move(scanned).value();
       scanned_ = true;
-      if (!stage_.target_tests.empty()) {
+      if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
         tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
         tests_->decide(w_.eval());
       }
