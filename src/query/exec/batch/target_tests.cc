@@ -145,7 +145,7 @@ std::vector<uint32_t> TargetTests::by_value(std::vector<uint32_t>& first_of) con
   // A scan's equal values of a coded column share one value: one target
   // per value stands for the rest. A column of many values gives up early.
   const auto& values = scan_.values[static_cast<size_t>(scan_column_[*column])];
-  const size_t most = std::max<size_t>(kBatchRows, values.size() / 16);
+  const size_t most = std::max<size_t>(64, values.size() / 16);
   std::unordered_map<const core::PropertyValue*, uint32_t> met;
   std::vector<uint32_t> firsts;
   first_of.resize(values.size());
