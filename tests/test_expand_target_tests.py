@@ -222,3 +222,41 @@ def test_patterns_that_do_not_compile_answer_as_without_the_tests(tmp_path, stat
         assert outcomes[0] == outcomes[1], where
         if fails:
             assert "invalid regular expression" in str(outcomes[0]), (where, outcomes[0])
+
+
+# Counting steps (BatchExpandCount, BatchExpandExists) over targets scanned
+# whole: (query, model over the two-hop rows (a, r1, b, r2, c) -> answer).
+COUNTS = [
+    ("MATCH (a:P)-[r1:KNOWS]->(b:P)-[r2:KNOWS]->(c:P) WHERE a.city = 'c1' RETURN a.k AS a, count(*) AS n",
+     lambda g, hops: _tally(t[0] for t in hops if prop(g, t[0], "city") == "c1")),
+    ("MATCH (a:P)-[r1:KNOWS]->(b:P)-[r2:KNOWS]->(c:P) WHERE b.city =~ 'c1' RETURN DISTINCT a.k AS a, 1 AS n",
+     lambda g, hops: {t[0]: 1 for t in hops if regex("c1")(prop(g, t[2], "city")) is True}),
+]
+
+
+def _tally(keys):
+    out = {}
+    for key in keys:
+        out[key] = out.get(key, 0) + 1
+    return out
+
+
+# True: every step laid out by the one node table's rows; None: either way.
+@pytest.mark.parametrize("state, placed_by_rows",
+                         [("memtable", False), ("flushed", True), ("layered", None), ("deletions", None)])
+def test_counting_steps_over_scanned_targets_answer_as_the_model(tmp_path, state, placed_by_rows, monkeypatch):
+    """A counting step whose targets are scanned tells a present target by
+    its relationship's place where the steps are laid out by the node
+    table's rows, else by its id."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(13), state, later=later_writes(13))
+    hops = list(two_hops(graph))
+    for query, answer in COUNTS:
+        with RouteEvents() as events:
+            got = {r["a"]: r["n"] for r in client.cypher(query).rows()}
+        assert events["batch::expand_count.ran"] == 1, (query, dict(events))
+        if placed_by_rows is not None:
+            assert (events["batch::expand.row_places"] == 2) == placed_by_rows, (query, dict(events))
+        assert got == answer(graph, hops), query

@@ -188,7 +188,11 @@ void ExpandRunner::place_hops() {
 }
 
 std::optional<ExecError> ExpandRunner::make_places() {
-  if (!binds()) return std::nullopt;
+  // A count places its hops where the steps are laid out by the node
+  // table's rows: whether a target is present is then known by its
+  // relationship, without the scan's id index, and nothing else.
+  const bool counts = !binds();
+  if (counts && row_places().empty()) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -200,10 +204,16 @@ std::optional<ExecError> ExpandRunner::make_places() {
         edges = block->partners.size();
       }
       if (edges == 0) continue;
-      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
+      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) {
+        if (counts) continue;  // looked up by id instead
+        return refused;
+      }
       std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
       places.assign(edges, kUnplaced);
       if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
+      // Placed by rows, every relationship is; else a count looks its
+      // targets up by id.
+      if (counts && places.front() == kUnplaced) places = {};
     }
   }
   return std::nullopt;
@@ -510,9 +520,19 @@ uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const cor
   return listed;
 }
 
+bool ExpandRunner::counted_present(const Hop& hop) const {
+  if (scanned_ && hop.at != kUnplaced) return hop.at != core::IdIndex::kMissing;
+  const std::vector<std::vector<uint32_t>>& of = hop.incoming ? in_places_ : out_places_;
+  if (scanned_ && hop.edge != kNoEdge && hop.type < of.size() && hop.edge < of[hop.type].size()) {
+    const uint32_t at = of[hop.type][hop.edge];
+    if (at != kUnplaced) return at != core::IdIndex::kMissing;
+  }
+  return target_present(hop.partner);
+}
+
 void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
   for (const Hop& hop : hops_) {
-    if (target_present(hop.partner)) ++counts[hop.row];
+    if (counted_present(hop)) ++counts[hop.row];
   }
 }
 
