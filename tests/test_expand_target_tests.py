@@ -260,3 +260,24 @@ def test_counting_steps_over_scanned_targets_answer_as_the_model(tmp_path, state
         if placed_by_rows is not None:
             assert (events["batch::expand.row_places"] == 2) == placed_by_rows, (query, dict(events))
         assert got == answer(graph, hops), query
+
+
+def test_a_column_the_cache_cannot_keep_serves_the_statements_second_scan(tmp_path, monkeypatch):
+    """With a cache too small for a label's column, the scan of the nodes
+    and the scan of a step's targets of the same label in one statement
+    read one build of it; the answers are the model's."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    graph = store(velkor.Client(uri), make_graph(17), "flushed")
+    client = velkor.Client(uri, cache_bytes=1)
+    query = ("MATCH (a:P)-[r:KNOWS]->(b:P) WHERE a.name ENDS WITH '1' AND b.name STARTS WITH 'n2' "
+             "RETURN a.k AS a, b.name AS b")
+    suffix = text_test(lambda v: v.endswith("1"))
+    prefix = text_test(lambda v: v.startswith("n2"))
+    expected = sorted((rel[1], prop(graph, rel[2], "name")) for rel in graph.live_rels()
+                      if suffix(prop(graph, rel[1], "name")) is True and prefix(prop(graph, rel[2], "name")) is True)
+    with RouteEvents() as events:
+        got = sorted((r["a"], r["b"]) for r in client.cypher(query).rows())
+    assert events["storage::node_table_scan.statement_column"] > 0, dict(events)
+    assert got == expected
