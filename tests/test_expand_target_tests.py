@@ -281,3 +281,44 @@ def test_a_column_the_cache_cannot_keep_serves_the_statements_second_scan(tmp_pa
         got = sorted((r["a"], r["b"]) for r in client.cypher(query).rows())
     assert events["storage::node_table_scan.statement_column"] > 0, dict(events)
     assert got == expected
+
+
+# Few sources, so the targets are read as nodes rather than scanned: the
+# tested properties are read first and the others only for the targets that
+# pass. (where, model over (graph, a, rel, b)).
+FEW_SOURCES = [
+    ("b.name ENDS WITH '1' AND r.w > 0",
+     lambda g, a, rel, b: text_test(lambda v: v.endswith("1"))(prop(g, b, "name")) is True
+     and less(0, rel_w(g, rel)) is True),
+    ("b.city =~ 'c[12]' OR b.name STARTS WITH 'n1'",
+     lambda g, a, rel, b: regex("c[12]")(prop(g, b, "city")) is True
+     or text_test(lambda v: v.startswith("n1"))(prop(g, b, "name")) is True),
+]
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "deletions"])
+def test_targets_read_as_nodes_are_tested_first_and_answer_as_the_model(tmp_path, state, monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(29), state, later=later_writes(29))
+    for where, keep in FEW_SOURCES:
+        query = (f"MATCH (a:P)-[r:KNOWS]->(b:P) WHERE a.k < 40 AND ({where}) "
+                 "RETURN a.k AS a, b.k AS b, b.city AS city, count(*) AS n")
+        expected = {}
+        for rel in graph.live_rels():
+            a, b = rel[1], rel[2]
+            if a < 40 and keep(graph, a, rel, b) is True:
+                key = (a, b, prop(graph, b, "city"))
+                expected[key] = expected.get(key, 0) + 1
+        for moved in ("1", "0"):
+            monkeypatch.setenv("VELKOR_TARGET_TESTS", moved)
+            with RouteEvents() as events:
+                got = {(r["a"], r["b"], r["city"]): r["n"] for r in client.cypher(query).rows()}
+            tested = events["batch::expand.target_tests_first"] + events["batch::expand.target_tests"]
+            assert (tested > 0) == (moved == "1"), (query, moved, dict(events))
+            # From the tables the few targets are read as nodes (memory's
+            # label counts may have them scanned).
+            if moved == "1" and state != "memtable":
+                assert events["batch::expand.target_tests_first"] > 0, (query, dict(events))
+            assert got == expected, (query, moved)

@@ -411,6 +411,16 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     list_met();
   }
   if (target_values_) {
+    if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
+      // The tested properties first: the others are read only for the
+      // targets that pass, and no row is made for the rest.
+      const std::vector<std::string> tested = TargetTests::tested_names(pipe_, stage_);
+      if (tested.size() < target_names_.size()) {
+        auto failed = values_.read(w_.snapshot(), label_, ascending_, tested, nullptr, &w_.typed_columns());
+        if (failed) return failed;
+        ascending_ = TargetTests::passing(pipe_, stage_, values_, std::move(ascending_), w_.eval());
+      }
+    }
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
   }
   auto held = storage::partners_present(w_.snapshot(), ascending_, label_);

@@ -97,7 +97,89 @@ class TargetBatch final : public BatchInput {
   Vec none_;
 };
 
+// A batch of targets read as node values (not scanned): what the tests
+// read of them is their properties alone.
+class NodeValueBatch final : public BatchInput {
+ public:
+  NodeValueBatch(const Pipeline& pipe, std::span<const core::NodeValue* const> nodes)
+      : pipe_(pipe), nodes_(nodes), columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0) {}
+
+  size_t size() const override { return nodes_.size(); }
+  const Vec& property(size_t column, const Selection&) override {
+    // Made for every row at once: a later test's selection only narrows.
+    if (fetched_[column] != 0) return columns_[column];
+    fetched_[column] = 1;
+    std::vector<core::RuntimeValue> values(nodes_.size());
+    const std::string& name = pipe_.properties[column].name;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      auto it = nodes_[i]->properties.find(name);
+      if (it != nodes_[i]->properties.end()) values[i] = it->second;
+    }
+    Selection all(nodes_.size());
+    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    columns_[column] = vec_from_values(std::move(values), all);
+    return columns_[column];
+  }
+  const Vec& slot(size_t) const override { return none_; }
+  Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
+  bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
+  bool same_node(size_t a, size_t b, uint32_t) const override { return a == b; }
+
+ private:
+  const Pipeline& pipe_;
+  std::span<const core::NodeValue* const> nodes_;
+  std::vector<Vec> columns_;
+  std::vector<uint8_t> fetched_;
+  Vec none_;
+};
+
+void columns_read(const BExpr& expr, std::vector<uint8_t>& read) {
+  if (expr.kind == BKind::kProperty && expr.index < read.size()) read[expr.index] = 1;
+  for (const BExpr& child : expr.children) columns_read(child, read);
+}
+
 }  // namespace
+
+std::vector<std::string> TargetTests::tested_names(const Pipeline& pipe, const ExpandStage& stage) {
+  std::vector<uint8_t> read(pipe.properties.size(), 0);
+  for (const BExpr& test : stage.target_tests) columns_read(test, read);
+  std::vector<std::string> names;
+  for (size_t c = 0; c < read.size(); ++c) {
+    const std::string& name = pipe.properties[c].name;
+    if (read[c] != 0 && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<core::NodeId> TargetTests::passing(const Pipeline& pipe, const ExpandStage& stage,
+                                               const walker::PartnerValues& read, std::vector<core::NodeId> ascending,
+                                               EvalContext& ctx) {
+  core::profile::record("batch::expand.target_tests_first", 0);
+  std::vector<core::NodeId> kept;
+  std::vector<const core::NodeValue*> nodes;
+  std::vector<uint32_t> ats;
+  for (size_t first = 0; first < ascending.size(); first += kBatchRows) {
+    nodes.clear();
+    ats.clear();
+    for (size_t k = first; k < std::min(ascending.size(), first + kBatchRows); ++k) {
+      if (const core::NodeValue* node = read.find(ascending[k])) {
+        nodes.push_back(node);
+        ats.push_back(static_cast<uint32_t>(k));
+      }
+    }
+    NodeValueBatch batch(pipe, nodes);
+    Selection sel(nodes.size());
+    for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
+    for (const BExpr& test : stage.target_tests) {
+      if (sel.empty()) break;
+      Selection passed;
+      if (!eval_filter(test, batch, sel, ctx, passed)) continue;  // the Filter decides these
+      sel = std::move(passed);
+    }
+    for (uint32_t i : sel) kept.push_back(ascending[ats[i]]);
+  }
+  return kept;
+}
 
 bool target_tests_enabled() { return core::switch_on("VELKOR_TARGET_TESTS"); }
 

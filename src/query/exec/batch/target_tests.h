@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/walker/partner_values.h"
 #include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::batch {
@@ -48,6 +49,15 @@ class TargetTests {
   // Whether the stage's tests may be used in this run: each literal
   // pattern of the Filter compiles.
   static bool usable(const ExpandStage& stage, EvalContext& ctx);
+  // The names of the target's properties the stage's tests read.
+  static std::vector<std::string> tested_names(const Pipeline& pipe, const ExpandStage& stage);
+  // Targets not scanned: those of `ascending` (ids, ascending) that `read`
+  // holds (as read with at least the tested names) and that pass the
+  // tests, the others read as they are. A test that fails to evaluate
+  // leaves every target held passing.
+  static std::vector<core::NodeId> passing(const Pipeline& pipe, const ExpandStage& stage,
+                                           const walker::PartnerValues& read, std::vector<core::NodeId> ascending,
+                                           EvalContext& ctx);
   TargetTests(const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& scan,
               const std::vector<std::string>& names);
   // Works out the verdicts of every target of the scan, a batch at a time.
