@@ -11,6 +11,7 @@
 #include <arrow/api.h>
 #include <parquet/metadata.h>
 
+#include "core/profile.h"
 #include "core/tagged_json.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/node_batch_columns.h"
@@ -1006,12 +1007,15 @@ uint64_t column_weight(const NodeTableColumn& column) {
   return weight;
 }
 
+// Whether the cache keeps the entry.
 template <class T>
-void keep(SstCache* sst, DecodedCache<T>& (*kind)(NodeScanCache&), const std::string& key,
+bool keep(SstCache* sst, DecodedCache<T>& (*kind)(NodeScanCache&), const std::string& key,
           const std::shared_ptr<const T>& entry, uint64_t weight) {
-  if (sst == nullptr) return;
+  if (sst == nullptr) return false;
   DecodedCache<T>& cache = kind(sst->node_scans_for_insert());
-  if (cache.fits(key.size() + weight)) cache.insert(key, entry, weight);
+  if (!cache.fits(key.size() + weight)) return false;
+  cache.insert(key, entry, weight);
+  return true;
 }
 
 DecodedCache<NodeTableRows>& rows_cache(NodeScanCache& caches) { return caches.rows(); }
@@ -1095,6 +1099,15 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   NodeTableScan out;
   out.columns.resize(properties.size());
   Missing missing;
+  // A column the cache could not keep is kept by the snapshot for the rest
+  // of its statement: another scan of the same label in it (a step's
+  // targets, the scanned nodes) does not build it again.
+  auto held_key = [&](const std::string& property) { return "node-scan-column:" + column_key(property); };
+  auto keep_column = [&](const std::string& property, const std::shared_ptr<const NodeTableColumn>& column) {
+    if (!keep(sst, columns_cache, column_key(property), column, column_weight(*column))) {
+      snapshot.derived_put(held_key(property), column);
+    }
+  };
   if (sst != nullptr) {
     out.rows = sst->node_scans().rows().get(rows_key);
     if (!out.rows && !with_ids) out.rows = sst->node_scans().rows().get(bare_rows_key);
@@ -1103,6 +1116,12 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
       // A column of counts alone serves only a caller that reads no codes.
       if (out.columns[p] && out.columns[p]->counts_only && !counts_suffice) out.columns[p] = nullptr;
     }
+  }
+  for (size_t p = 0; p < properties.size(); ++p) {
+    if (out.columns[p]) continue;
+    out.columns[p] = std::static_pointer_cast<const NodeTableColumn>(snapshot.derived_get(held_key(properties[p])));
+    if (out.columns[p] && out.columns[p]->counts_only && !counts_suffice) out.columns[p] = nullptr;
+    if (out.columns[p]) core::profile::record("storage::node_table_scan.statement_column", 0);
   }
   missing.counts_only = counts_suffice;
   missing.rows = out.rows == nullptr;
@@ -1120,7 +1139,7 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
     for (size_t m = 0, p = 0; m < missing.properties.size(); ++m) {
       while (out.columns[p]) ++p;
       if (typed[m]) {
-        keep(sst, columns_cache, column_key(properties[p]), typed[m], column_weight(*typed[m]));
+        keep_column(properties[p], typed[m]);
         out.columns[p] = std::move(typed[m]);
       } else {
         still_missing.push_back(std::move(missing.properties[m]));
@@ -1140,7 +1159,7 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   for (size_t p = 0, m = 0; p < properties.size(); ++p) {
     if (out.columns[p]) continue;
     auto column = std::make_shared<const NodeTableColumn>(std::move(built.columns[m++]));
-    keep(sst, columns_cache, column_key(properties[p]), column, column_weight(*column));
+    keep_column(properties[p], column);
     out.columns[p] = std::move(column);
   }
   return out;

@@ -173,7 +173,10 @@ class NodeTableSource {
 // With `counts_suffice`, a column may come counts_only: where the table's
 // pages allow, a missing one is built without its codes (rows of a
 // tombstone, a declared column of the property or a null overflow need
-// the full build, which is then made instead).
+// the full build, which is then made instead). A column the cache cannot
+// keep is kept by the snapshot for the rest of its statement, so a second
+// scan of the label in it does not build it again (event
+// "storage::node_table_scan.statement_column").
 struct NodeTableScan {
   std::shared_ptr<const NodeTableRows> rows;
   std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as `properties`

@@ -188,7 +188,11 @@ void ExpandRunner::place_hops() {
 }
 
 std::optional<ExecError> ExpandRunner::make_places() {
-  if (!binds()) return std::nullopt;
+  // A count places its hops where the steps are laid out by the node
+  // table's rows: whether a target is present is then known by its
+  // relationship, without the scan's id index, and nothing else.
+  const bool counts = !binds();
+  if (counts && row_places().empty()) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -200,10 +204,16 @@ std::optional<ExecError> ExpandRunner::make_places() {
         edges = block->partners.size();
       }
       if (edges == 0) continue;
-      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
+      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) {
+        if (counts) continue;  // looked up by id instead
+        return refused;
+      }
       std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
       places.assign(edges, kUnplaced);
       if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
+      // Placed by rows, every relationship is; else a count looks its
+      // targets up by id.
+      if (counts && places.front() == kUnplaced) places = {};
     }
   }
   return std::nullopt;
@@ -388,7 +398,7 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
       if (!scanned.ok()) return walker::from_storage(scanned.error());
       target_scan_ = std::move(scanned).value();
       scanned_ = true;
-      if (!stage_.target_tests.empty()) {
+      if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
         tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
         tests_->decide(w_.eval());
       }
@@ -401,6 +411,16 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     list_met();
   }
   if (target_values_) {
+    if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
+      // The tested properties first: the others are read only for the
+      // targets that pass, and no row is made for the rest.
+      const std::vector<std::string> tested = TargetTests::tested_names(pipe_, stage_);
+      if (tested.size() < target_names_.size()) {
+        auto failed = values_.read(w_.snapshot(), label_, ascending_, tested, nullptr, &w_.typed_columns());
+        if (failed) return failed;
+        ascending_ = TargetTests::passing(pipe_, stage_, values_, std::move(ascending_), w_.eval());
+      }
+    }
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
   }
   auto held = storage::partners_present(w_.snapshot(), ascending_, label_);
@@ -510,9 +530,19 @@ uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const cor
   return listed;
 }
 
+bool ExpandRunner::counted_present(const Hop& hop) const {
+  if (scanned_ && hop.at != kUnplaced) return hop.at != core::IdIndex::kMissing;
+  const std::vector<std::vector<uint32_t>>& of = hop.incoming ? in_places_ : out_places_;
+  if (scanned_ && hop.edge != kNoEdge && hop.type < of.size() && hop.edge < of[hop.type].size()) {
+    const uint32_t at = of[hop.type][hop.edge];
+    if (at != kUnplaced) return at != core::IdIndex::kMissing;
+  }
+  return target_present(hop.partner);
+}
+
 void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
   for (const Hop& hop : hops_) {
-    if (target_present(hop.partner)) ++counts[hop.row];
+    if (counted_present(hop)) ++counts[hop.row];
   }
 }
 

@@ -216,8 +216,9 @@ class ExpandRunner {
   // The places kept by the `edges` relationships of type `type` one way
   // (kUnplaced until met), null when none are kept.
   const uint32_t* placed(uint32_t type, bool incoming, size_t edges) const {
-    if (!scanned_ || !binds()) return nullptr;
-    const std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
+    const std::vector<std::vector<uint32_t>>& of = incoming ? in_places_ : out_places_;
+    if (!scanned_ || type >= of.size()) return nullptr;  // a count placed nothing
+    const std::vector<uint32_t>& places = of[type];
     return places.size() == edges ? places.data() : nullptr;
   }
   // Places the chunk's hops met before their targets' places were known,
@@ -228,6 +229,9 @@ class ExpandRunner {
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   bool binds() const { return !stage_.counts_only || stage_.folds(); }
   void count_chunk(std::vector<uint64_t>& counts);
+  // Whether a counted hop's target is present: by its place, or its
+  // relationship's, where known (no look-up of the scan's ids), else by id.
+  bool counted_present(const Hop& hop) const;
   // Whether a source's count may be kept for later rows: it is when no
   // earlier relationship is told apart, or when whether one ends at a
   // held target can be told without the chunk (held_target).

@@ -124,6 +124,12 @@ std::optional<BExpr> compile_expr(const Expr& expr, CompileScope& scope);
 // predicates, boolean logic, IS NULL, property reads, constants).
 bool cannot_fail(const BExpr& expr);
 
+// The same, where `=~` against a literal text may also take part: it fails
+// only when its pattern does not compile, so the caller that checks each
+// pattern added to `patterns` before it relies on the answer may treat it
+// as one that cannot fail.
+bool cannot_fail_once_compiled(const BExpr& expr, std::vector<std::string>& patterns);
+
 // What evaluation reads of a batch.
 class BatchInput {
  public:

@@ -379,7 +379,26 @@ void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,
 
 std::optional<BExpr> compile_expr(const Expr& expr, CompileScope& scope) { return compile_inner(expr, scope); }
 
-bool cannot_fail(const BExpr& expr) {
+namespace {
+
+// A literal text's value, when `expr` is one.
+const std::string* literal_text(const BExpr& expr) {
+  if (expr.kind != BKind::kConst || expr.source == nullptr || expr.source->kind() != ExprKind::kLiteral) return nullptr;
+  const Literal& literal = expr.source->as<LiteralExpr>()->value;
+  return literal.kind == LiteralKind::kString ? &literal.text : nullptr;
+}
+
+bool fail_free(const BExpr& expr, std::vector<std::string>* patterns) {
+  auto children = [&] {
+    return std::all_of(expr.children.begin(), expr.children.end(),
+                       [&](const BExpr& child) { return fail_free(child, patterns); });
+  };
+  if (patterns != nullptr && expr.kind == BKind::kBinary && expr.op == BinaryOp::kRegexMatch) {
+    const std::string* pattern = literal_text(expr.children[1]);
+    if (pattern == nullptr || !fail_free(expr.children[0], patterns)) return false;
+    patterns->push_back(*pattern);
+    return true;
+  }
   switch (expr.kind) {
     case BKind::kConst:
       // A parameter may be missing.
@@ -402,7 +421,15 @@ bool cannot_fail(const BExpr& expr) {
     default:
       return false;
   }
-  return std::all_of(expr.children.begin(), expr.children.end(), cannot_fail);
+  return children();
+}
+
+}  // namespace
+
+bool cannot_fail(const BExpr& expr) { return fail_free(expr, nullptr); }
+
+bool cannot_fail_once_compiled(const BExpr& expr, std::vector<std::string>& patterns) {
+  return fail_free(expr, &patterns);
 }
 
 }  // namespace velkor::query::batch

@@ -232,6 +232,10 @@ struct ExpandStage {
   // Conjuncts of the Filter above that test the target alone, worked out
   // once per target before rows are made (target_tests.h).
   std::vector<BExpr> target_tests;
+  // The literal patterns of that Filter's `=~`: the tests are used only
+  // when each compiles (a pattern that does not fails the rows the tests
+  // would have dropped, and the Filter must see them).
+  std::vector<std::string> target_test_patterns;
   // Set where the step opens a cycle that an ExpandInto above it (past
   // Filters alone) closes from the target back to the node of variable
   // `closing_node`, bound below: only the partners that closing step links

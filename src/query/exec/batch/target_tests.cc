@@ -3,6 +3,10 @@
 #include "query/exec/batch/target_tests.h"
 
 #include <algorithm>
+#include <unordered_map>
+
+#include "core/profile.h"
+#include "core/switches.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -21,6 +25,28 @@ bool target_alone(const BExpr& expr, const Stage& stage, const Pipeline& pipe, s
     if (read[v] != 0 && v != target) return false;
   }
   return target < read.size() && read[target] != 0;
+}
+
+// The one property column `expr` reads, where its value is all the
+// expression's answer depends on (no function call, which may not be a
+// function of its arguments alone); `column` holds it once met.
+bool reads_one_column(const BExpr& expr, std::optional<size_t>& column) {
+  switch (expr.kind) {
+    case BKind::kConst: return true;
+    case BKind::kProperty:
+      if (column && *column != expr.index) return false;
+      column = expr.index;
+      return true;
+    case BKind::kBinary:
+    case BKind::kNot:
+    case BKind::kNeg:
+    case BKind::kIsNull:
+    case BKind::kStringMatch:
+    case BKind::kCase: break;
+    default: return false;
+  }
+  return std::all_of(expr.children.begin(), expr.children.end(),
+                     [&](const BExpr& child) { return reads_one_column(child, column); });
 }
 
 // A batch of targets of one scan, by their places in it: what the tests
@@ -71,9 +97,94 @@ class TargetBatch final : public BatchInput {
   Vec none_;
 };
 
+// A batch of targets read as node values (not scanned): what the tests
+// read of them is their properties alone.
+class NodeValueBatch final : public BatchInput {
+ public:
+  NodeValueBatch(const Pipeline& pipe, std::span<const core::NodeValue* const> nodes)
+      : pipe_(pipe), nodes_(nodes), columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0) {}
+
+  size_t size() const override { return nodes_.size(); }
+  const Vec& property(size_t column, const Selection&) override {
+    // Made for every row at once: a later test's selection only narrows.
+    if (fetched_[column] != 0) return columns_[column];
+    fetched_[column] = 1;
+    std::vector<core::RuntimeValue> values(nodes_.size());
+    const std::string& name = pipe_.properties[column].name;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      auto it = nodes_[i]->properties.find(name);
+      if (it != nodes_[i]->properties.end()) values[i] = it->second;
+    }
+    Selection all(nodes_.size());
+    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    columns_[column] = vec_from_values(std::move(values), all);
+    return columns_[column];
+  }
+  const Vec& slot(size_t) const override { return none_; }
+  Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
+  bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
+  bool same_node(size_t a, size_t b, uint32_t) const override { return a == b; }
+
+ private:
+  const Pipeline& pipe_;
+  std::span<const core::NodeValue* const> nodes_;
+  std::vector<Vec> columns_;
+  std::vector<uint8_t> fetched_;
+  Vec none_;
+};
+
+void columns_read(const BExpr& expr, std::vector<uint8_t>& read) {
+  if (expr.kind == BKind::kProperty && expr.index < read.size()) read[expr.index] = 1;
+  for (const BExpr& child : expr.children) columns_read(child, read);
+}
+
 }  // namespace
 
+std::vector<std::string> TargetTests::tested_names(const Pipeline& pipe, const ExpandStage& stage) {
+  std::vector<uint8_t> read(pipe.properties.size(), 0);
+  for (const BExpr& test : stage.target_tests) columns_read(test, read);
+  std::vector<std::string> names;
+  for (size_t c = 0; c < read.size(); ++c) {
+    const std::string& name = pipe.properties[c].name;
+    if (read[c] != 0 && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<core::NodeId> TargetTests::passing(const Pipeline& pipe, const ExpandStage& stage,
+                                               const walker::PartnerValues& read, std::vector<core::NodeId> ascending,
+                                               EvalContext& ctx) {
+  core::profile::record("batch::expand.target_tests_first", 0);
+  std::vector<core::NodeId> kept;
+  std::vector<const core::NodeValue*> nodes;
+  std::vector<uint32_t> ats;
+  for (size_t first = 0; first < ascending.size(); first += kBatchRows) {
+    nodes.clear();
+    ats.clear();
+    for (size_t k = first; k < std::min(ascending.size(), first + kBatchRows); ++k) {
+      if (const core::NodeValue* node = read.find(ascending[k])) {
+        nodes.push_back(node);
+        ats.push_back(static_cast<uint32_t>(k));
+      }
+    }
+    NodeValueBatch batch(pipe, nodes);
+    Selection sel(nodes.size());
+    for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
+    for (const BExpr& test : stage.target_tests) {
+      if (sel.empty()) break;
+      Selection passed;
+      if (!eval_filter(test, batch, sel, ctx, passed)) continue;  // the Filter decides these
+      sel = std::move(passed);
+    }
+    for (uint32_t i : sel) kept.push_back(ascending[ats[i]]);
+  }
+  return kept;
+}
+
+bool target_tests_enabled() { return core::switch_on("VELKOR_TARGET_TESTS"); }
+
 void move_target_tests(Pipeline& pipe) {
+  if (!target_tests_enabled()) return;
   for (size_t s = 0; s + 1 < pipe.stages.size(); ++s) {
     if (!pipe.stages[s].expand || pipe.stages[s].expand->counts_only || !pipe.stages[s + 1].filter) continue;
     ExpandStage& expand = *pipe.stages[s].expand;
@@ -81,8 +192,10 @@ void move_target_tests(Pipeline& pipe) {
     const FilterStage& filter = *above.filter;
     // Relationship uniqueness, which the lowering adds to the Filter, only
     // compares identities.
-    auto safe = [](const BExpr& c) { return c.kind == BKind::kRelsApart || cannot_fail(c); };
+    std::vector<std::string> patterns;
+    auto safe = [&](const BExpr& c) { return c.kind == BKind::kRelsApart || cannot_fail_once_compiled(c, patterns); };
     if (!std::all_of(filter.compiled.begin(), filter.compiled.end(), safe)) continue;
+    expand.target_test_patterns = std::move(patterns);
     for (const BExpr& conjunct : filter.compiled) {
       if (target_alone(conjunct, above, pipe, expand.target)) expand.target_tests.push_back(conjunct);
     }
@@ -100,10 +213,47 @@ TargetTests::TargetTests(const Pipeline& pipe, const ExpandStage& stage, const s
   }
 }
 
+bool TargetTests::usable(const ExpandStage& stage, EvalContext& ctx) {
+  return std::all_of(stage.target_test_patterns.begin(), stage.target_test_patterns.end(),
+                     [&](const std::string& pattern) { return ctx.regex_cache().compile(pattern).ok(); });
+}
+
+std::vector<uint32_t> TargetTests::by_value(std::vector<uint32_t>& first_of) const {
+  std::optional<size_t> column;
+  for (const BExpr& test : stage_.target_tests) {
+    if (!reads_one_column(test, column)) return {};
+  }
+  if (!column || scan_column_[*column] < 0) return {};
+  // A scan's equal values of a coded column share one value: one target
+  // per value stands for the rest. A column of many values gives up early.
+  const auto& values = scan_.values[static_cast<size_t>(scan_column_[*column])];
+  const size_t most = std::max<size_t>(64, values.size() / 16);
+  std::unordered_map<const core::PropertyValue*, uint32_t> met;
+  std::vector<uint32_t> firsts;
+  first_of.resize(values.size());
+  for (uint32_t at = 0; at < values.size(); ++at) {
+    auto [it, fresh] = met.try_emplace(values[at], static_cast<uint32_t>(firsts.size()));
+    if (fresh) {
+      if (firsts.size() >= most) return {};
+      firsts.push_back(at);
+    }
+    first_of[at] = firsts[it->second];
+  }
+  return firsts;
+}
+
 void TargetTests::decide(EvalContext& ctx) {
-  std::vector<uint32_t> unknown(verdict_.size());
-  for (uint32_t at = 0; at < unknown.size(); ++at) unknown[at] = at;
   std::fill(verdict_.begin(), verdict_.end(), kPasses);
+  core::profile::record("batch::expand.target_tests", 0);
+  std::vector<uint32_t> first_of;
+  std::vector<uint32_t> unknown = by_value(first_of);
+  const bool by_values = !unknown.empty();
+  if (by_values) {
+    core::profile::record("batch::expand.target_tests_by_value", 0);
+  } else {
+    unknown.resize(verdict_.size());
+    for (uint32_t at = 0; at < unknown.size(); ++at) unknown[at] = at;
+  }
   for (size_t first = 0; first < unknown.size(); first += kBatchRows) {
     const std::span<const uint32_t> part =
         std::span<const uint32_t>(unknown).subspan(first, std::min(kBatchRows, unknown.size() - first));
@@ -124,6 +274,8 @@ void TargetTests::decide(EvalContext& ctx) {
       sel = std::move(kept);
     }
   }
+  if (!by_values) return;
+  for (uint32_t at = 0; at < verdict_.size(); ++at) verdict_[at] = verdict_[first_of[at]];
 }
 
 }  // namespace velkor::query::batch

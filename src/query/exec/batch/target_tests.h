@@ -10,7 +10,11 @@
 //
 // Moved only when no conjunct of that Filter can fail (cannot_fail): the
 // row evaluator works out every conjunct of a row, so a row that one
-// conjunct drops could otherwise have failed on another.
+// conjunct drops could otherwise have failed on another. A `=~` against a
+// literal pattern fails only when the pattern does not compile: the tests
+// are then moved, and used only where every such pattern compiles.
+//
+// A run that works the verdicts out records "batch::expand.target_tests".
 //
 // Internal to the executor. Thread safety: the stage's tests are immutable
 // once planned; a TargetTests is one run's.
@@ -23,9 +27,14 @@
 #include <vector>
 
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/walker/partner_values.h"
 #include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::batch {
+
+// Whether tests are moved to the targets (VELKOR_TARGET_TESTS, default on;
+// "0" leaves every conjunct to its Filter).
+bool target_tests_enabled();
 
 // Fills each plain Expand's target_tests from the Filter right above it.
 void move_target_tests(Pipeline& pipe);
@@ -37,17 +46,36 @@ void move_target_tests(Pipeline& pipe);
 class TargetTests {
  public:
   // `names`: the scan's property columns.
+  // Whether the stage's tests may be used in this run: each literal
+  // pattern of the Filter compiles.
+  static bool usable(const ExpandStage& stage, EvalContext& ctx);
+  // The names of the target's properties the stage's tests read.
+  static std::vector<std::string> tested_names(const Pipeline& pipe, const ExpandStage& stage);
+  // Targets not scanned: those of `ascending` (ids, ascending) that `read`
+  // holds (as read with at least the tested names) and that pass the
+  // tests, the others read as they are. A test that fails to evaluate
+  // leaves every target held passing.
+  static std::vector<core::NodeId> passing(const Pipeline& pipe, const ExpandStage& stage,
+                                           const walker::PartnerValues& read, std::vector<core::NodeId> ascending,
+                                           EvalContext& ctx);
   TargetTests(const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& scan,
               const std::vector<std::string>& names);
   // Works out the verdicts of every target of the scan, a batch at a time.
   // A test that fails to evaluate leaves its targets passing, for the
-  // Filter to decide as it would.
+  // Filter to decide as it would. Where the tests read one property alone
+  // and its values are few, once per value (event
+  // "batch::expand.target_tests_by_value").
   void decide(EvalContext& ctx);
   bool passes(uint32_t at) const { return verdict_[at] != kFails; }
 
  private:
   static constexpr uint8_t kPasses = 1;
   static constexpr uint8_t kFails = 2;
+
+  // Where the tests' verdict is a function of one column's value, and that
+  // column holds few: the place of the first target of each value, and in
+  // `first_of` that of each target's. Empty otherwise.
+  std::vector<uint32_t> by_value(std::vector<uint32_t>& first_of) const;
 
   const Pipeline& pipe_;
   const ExpandStage& stage_;
