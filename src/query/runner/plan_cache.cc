@@ -40,6 +40,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::costed_group_counts_enabled() ? '1' : '0';
   key += batch::count_costs_enabled() ? '1' : '0';
   key += batch::keyed_folds_enabled() ? '1' : '0';
+  key += batch::node_folds_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

@@ -562,6 +562,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     if (!row_ends_fit(*pipe, *var_at, reads, sink_reads)) return nullptr;
     pipe->stages[*var_at].var_expand->per_row = true;
   }
+  plan_node_fold(*pipe, reads, sink_reads);
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
   move_target_tests(*pipe);

@@ -71,6 +71,7 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/batch/fused_operators.h"
+#include "query/exec/batch/node_fold.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/factor/closing_count.h"
 #include "query/exec/walker/cycle_count_plan.h"
@@ -239,6 +240,9 @@ struct ExpandStage {
   // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
   const plan::Expand* closing_step = nullptr;
   size_t closing_node = 0;
+  // counts_only: the rows below folded into one per source node before
+  // they reach the step (node_fold.h).
+  std::optional<NodeFold> fold_below;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from
