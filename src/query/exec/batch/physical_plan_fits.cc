@@ -246,8 +246,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     if (touches(reads[s])) return;
   }
   // A comparison with the row's value counts by a search of the sorted
-  // values of its relationships, which carries no aggregate of them.
-  if (range && (!carried.empty() || !keyed.empty())) return;
+  // values of its relationships (of each key's group where keyed), which
+  // carries no aggregate of them.
+  if (range && !carried.empty()) return;
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
     f.held_below.resize(f.compiled.size(), 0);
