@@ -103,6 +103,13 @@ def from_few(g):
                    lambda bs: distinct_sorted(prop(g, b[0][1], "v") for b in bs))
 
 
+def by_node(g):
+    counts = {}
+    for b in chains(g, "P", [({"R"}, OUT, None), ({"R"}, OUT, None)]):
+        counts[b[0][1]] = counts.get(b[0][1], 0) + 1
+    return [(key, sorted(g.nodes[key][0]), n) for key, n in counts.items()]
+
+
 def no_keys(g):
     binds = chains(g, None, [(None, OUT, "P"), ({"R"}, IN, None)])
     nodes = {b[0][1] for b in binds}
@@ -123,6 +130,8 @@ CASES = [
      last_step_tested),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE r1.w IS NOT NULL "
      "RETURN b.k % 3 AS k, sum(r2.w) AS s, count(*) AS n", carried_sum),
+    # Grouped by the node itself: its labels read for the group's row.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WITH b, count(*) AS n RETURN b.k AS k, labels(b) AS l, n", by_node),
     ("MATCH (a)-[r1]->(b:P)<-[r2:R]-(c) RETURN count(*) AS n, count(DISTINCT b) AS m, avg(b.k) AS v", no_keys),
 ]
 
