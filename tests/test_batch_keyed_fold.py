@@ -22,7 +22,9 @@ one property, self-loops, relationships both ways between two nodes and
 of two types between one pair, hubs. Keys are grouped by kind and value
 (2 and 2.0 are two groups, as the sink keeps them). Each statement is
 checked to run on its route and to answer alike with VELKOR_KEYED_FOLDS=0,
-where the step binds its rows for the sink.
+where the step binds its rows for the sink (VELKOR_KEYED_FOLDS=force
+otherwise: a comparison's groups are kept only where many rows are
+estimated to reach the step).
 """
 
 import math
@@ -147,6 +149,8 @@ STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "
 @pytest.mark.parametrize("state", STORES)
 def test_keyed_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The small graph's estimates would have a comparison's rows bound.
+    monkeypatch.setenv("VELKOR_KEYED_FOLDS", "force")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(11), state)
     failures = []
     for query, model in CASES:
@@ -164,6 +168,7 @@ def test_keyed_folds_answer_as_the_model(tmp_path, state, monkeypatch):
 @pytest.mark.parametrize("seed", [12, 13])
 def test_without_keyed_folds_the_rows_answer_alike(tmp_path, seed, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_KEYED_FOLDS", "force")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(seed), "layered")
     folded = {}
     for query, model in CASES:

@@ -99,7 +99,12 @@ bool batch_folds_enabled();
 // aggregation's keys that read only them and their targets, handing each
 // row on once per key (VELKOR_KEYED_FOLDS, default on; 0: such a key makes
 // the Expand bind its rows for the sink).
+// With a comparison with the row's value held too, only where the rows
+// reaching the step are estimated at a batch or more (so that sources
+// repeat and their sorted groups are searched again);
+// VELKOR_KEYED_FOLDS=force whatever the estimate.
 bool keyed_folds_enabled();
+bool keyed_folds_forced();
 
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
