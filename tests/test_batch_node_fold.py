@@ -8,7 +8,9 @@ of one source node go on as one row weighed by the sum of their weights
 once per path. A row whose earlier relationships may be among those the
 step lists from its node (relationship uniqueness: a self-loop, a
 relationship the step may take back, an undirected step) keeps its own
-bindings and goes on unfolded.
+bindings and goes on unfolded. The folded rows tell no relationship
+apart, so their step counts from the degrees where they decide (one
+table of the type, nothing written since).
 
 The graph (test_batch_range_folds.range_graph) has self-loops,
 relationships both ways between two nodes and of two types between one
@@ -189,3 +191,19 @@ def test_few_starts_fold_by_id(tmp_path, state, monkeypatch):
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(25, nodes=600), state)
     query, model = FEW
     assert folded_answers(client, query) == exact(model(graph))
+
+
+def test_folded_rows_count_from_the_degrees(tmp_path, monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(26), "flushed")
+    for query, model in CASES[:2]:
+        with RouteEvents() as events:
+            got = answers(client, query)
+        assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 1, (query, dict(events))
+        assert got == exact(model(graph)), query
+    monkeypatch.setenv("VELKOR_BATCH_DEGREES", "0")
+    for query, model in CASES[:2]:
+        with RouteEvents() as events:
+            got = answers(client, query)
+        assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 0, (query, dict(events))
+        assert got == exact(model(graph)), query

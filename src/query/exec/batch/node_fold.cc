@@ -23,6 +23,11 @@ NodeFoldRunner::NodeFoldRunner(walker::Walker& w, const Pipeline& pipe, const Ex
       out_(nodes, sources, pipe), like_(nodes, sources, pipe) {
   types_ = step.op->types ? &*step.op->types : &w.all_edge_types();
   none_.type = &none_type_;
+  rows_step_ = step;
+  rows_step_.fold_below.reset();
+  rows_step_.apart.clear();
+  rows_step_.by_degrees = fold_.degrees;
+  rows_runner_ = std::make_unique<ExpandRunner>(w, pipe, rows_step_, nodes, sources);
 }
 
 bool NodeFoldRunner::may_meet(const BatchData& in, uint32_t row) const {
@@ -37,8 +42,8 @@ bool NodeFoldRunner::may_meet(const BatchData& in, uint32_t row) const {
   return false;
 }
 
-std::optional<ExecError> NodeFoldRunner::collect(BatchData& in, const Selection& sel, const Emit& emit) {
-  Selection whole;
+std::optional<ExecError> NodeFoldRunner::collect(BatchData& in, const Selection& sel, const Emit& whole) {
+  Selection kept;  // rows kept whole
   const storage::ProjectedNodes* scan = in.scan_of(fold_.node);
   if (!scan_decided_ && scan != nullptr) {
     scan_decided_ = true;
@@ -53,7 +58,7 @@ std::optional<ExecError> NodeFoldRunner::collect(BatchData& in, const Selection&
   const size_t ids_before = ids_.size();
   for (uint32_t row : sel) {
     if (!fold_.apart.empty() && may_meet(in, row)) {
-      whole.push_back(row);
+      kept.push_back(row);
       continue;
     }
     const uint64_t weight = in.weight(row);
@@ -76,8 +81,8 @@ std::optional<ExecError> NodeFoldRunner::collect(BatchData& in, const Selection&
   if (ids_.size() != ids_before) {
     if (auto refused = held_.grow((ids_.size() - ids_before) * kIdBytes)) return refused;
   }
-  if (whole.empty()) return std::nullopt;
-  return emit(in, whole);
+  if (kept.empty()) return std::nullopt;
+  return whole(in, kept);
 }
 
 std::optional<ExecError> NodeFoldRunner::hand_on(size_t n, bool scanned, const std::function<void(uint32_t)>& bind,
@@ -108,7 +113,8 @@ std::optional<ExecError> NodeFoldRunner::hand_on(size_t n, bool scanned, const s
   return emit(out_, sel);
 }
 
-std::optional<ExecError> NodeFoldRunner::finish(const Emit& emit) {
+std::optional<ExecError> NodeFoldRunner::finish(const Emit& above) {
+  const Emit emit = [this, &above](BatchData& batch, Selection& sel) { return rows_runner_->run(batch, sel, above); };
   std::vector<uint64_t> weights;
   if (!places_.empty()) {
     std::sort(places_.begin(), places_.end());

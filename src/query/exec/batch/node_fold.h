@@ -29,6 +29,10 @@
 // where the rows have one, else by id, the node's properties then read
 // again for the folded rows.
 //
+// The folded rows bind no relationship the step could list, so they go
+// through a step of their own that tells none apart, counting from the
+// degrees where the step's shape and the store let them decide.
+//
 // Chosen when the plan is made (physical_plan.cc calls plan_node_fold);
 // EXPLAIN names it BatchNodeFold under the Expand it feeds. VELKOR_NODE_FOLDS=0
 // plans none (the plan cache keys on it).
@@ -49,6 +53,9 @@ struct NodeFold {
   size_t node = 0;            // the variable whose rows are folded (the Expand's source)
   std::vector<size_t> apart;  // the Expand's `apart`: bound to none when folded
   double estimated_rows = 0;  // the rows it takes
+  // The folded rows tell no relationship apart: their step may count
+  // from the degrees where they decide it (degree_count.h).
+  bool degrees = false;
 };
 
 // Whether node folds may be planned (VELKOR_NODE_FOLDS, default on).

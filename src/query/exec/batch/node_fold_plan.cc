@@ -4,6 +4,7 @@
 
 #include "core/switches.h"
 #include "query/exec/batch/node_fold.h"
+#include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/physical_plan_fits.h"
 
@@ -96,6 +97,7 @@ void plan_node_fold(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& rea
   fold.node = step.source;
   fold.apart = step.apart;
   fold.estimated_rows = step.estimated_sources;
+  fold.degrees = degree_counts_enabled() && !step.folds();
   step.fold_below = std::move(fold);
 }
 

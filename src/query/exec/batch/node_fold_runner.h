@@ -5,7 +5,9 @@
 // step lists goes on at once, the others add their weights to their
 // node's. Once every batch has passed, each node met goes on as one row of
 // that weight, in batches of at most kBatchRows, its node bound as the
-// rows bound it (by the same scan) or read again by id.
+// rows bound it (by the same scan) or read again by id, through a copy of
+// the step that tells no relationship apart (from the degrees where
+// planned).
 //
 // Internal to the executor. Thread safety: one run, one thread. The
 // batches handed to `emit` are valid only during the call.
@@ -19,6 +21,7 @@
 #include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
+#include "query/exec/batch/expand.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
@@ -31,10 +34,12 @@ class NodeFoldRunner {
 
   NodeFoldRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& step,
                  const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources);
-  // Takes the rows `sel` of `in`; those kept whole go on through `emit`.
-  std::optional<ExecError> collect(BatchData& in, const Selection& sel, const Emit& emit);
-  // Hands on one row per node met.
-  std::optional<ExecError> finish(const Emit& emit);
+  // Takes the rows `sel` of `in`; those kept whole go on through `whole`
+  // (the step itself).
+  std::optional<ExecError> collect(BatchData& in, const Selection& sel, const Emit& whole);
+  // Hands on one row per node met through the folded rows' step, its rows
+  // to `above`.
+  std::optional<ExecError> finish(const Emit& above);
 
  private:
   // Whether a relationship of `apart` that row `row` binds may be one the
@@ -69,6 +74,9 @@ class NodeFoldRunner {
   std::vector<uint64_t> id_weights_;
   walker::PartnerValues values_;
   HeldMemory held_{"Aggregate"};
+  // The step of the folded rows, and its runner.
+  ExpandStage rows_step_;
+  std::unique_ptr<ExpandRunner> rows_runner_;
 };
 
 }  // namespace velkor::query::batch

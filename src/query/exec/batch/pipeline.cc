@@ -253,7 +253,7 @@ class StageRunner {
     for (size_t s = 0; s < pipe_.stages.size(); ++s) {
       if (folds_[s] != nullptr && !sink_.done()) {
         if (auto failed = folds_[s]->finish([this, s](BatchData& next, Selection& next_sel) {
-              return expand(s, next, next_sel);
+              return run(s + 1, next, next_sel);
             })) {
           return failed;
         }
