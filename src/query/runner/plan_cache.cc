@@ -4,6 +4,7 @@
 
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
@@ -41,6 +42,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::count_costs_enabled() ? '1' : '0';
   key += !batch::keyed_folds_enabled() ? '0' : batch::keyed_folds_forced() ? '2' : '1';
   key += batch::node_folds_enabled() ? '1' : '0';
+  key += batch::group_pipes_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

@@ -40,6 +40,16 @@ class AggregateSinkImpl final : public Sink {
     } else if (estimated_groups > 0 && estimated_groups < 1e6) {
       index_.reserve(static_cast<size_t>(estimated_groups));
     }
+    // Grouped by one node and only counting: a count per group and
+    // aggregate, the groups' states made (if ever) at the end.
+    counts_only_ = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
+                   !run.pipe.vars[spec_.keys[0].index].relationship;
+    for (size_t a = 0; a < op_.aggregates.size() && counts_only_; ++a) {
+      const std::optional<BExpr>& argument = spec_.arguments[a];
+      const bool carried = !spec_.carried.empty() && spec_.carried[a];
+      counts_only_ = !carried && (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct));
+    }
+    if (counts_only_) counts_.resize(op_.aggregates.size());
   }
 
   std::optional<ExecError> consume(BatchData& batch, const Selection& sel) override {
@@ -69,6 +79,19 @@ class AggregateSinkImpl final : public Sink {
       const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
                            !run_.pipe.vars[spec_.keys[0].index].relationship;
       for (uint32_t i : sel) {
+        if (counts_only_) {
+          const core::NodeId& id = batch.id_at(spec_.keys[0].index, i);
+          uint32_t g = by_node_.find(id);
+          if (g == core::IdIndex::kMissing) {
+            if (auto refused = held_.grow(96 + 64 * counts_.size())) return refused;
+            g = static_cast<uint32_t>(node_keys_.size());
+            node_keys_.push_back(id);
+            for (std::vector<uint64_t>& counts : counts_) counts.push_back(0);
+            by_node_.insert(id, g);
+          }
+          gid_[i] = g;
+          continue;
+        }
         if (by_node) {
           const core::NodeId& id = batch.id_at(spec_.keys[0].index, i);
           uint32_t g = by_node_.find(id);
@@ -147,6 +170,7 @@ class AggregateSinkImpl final : public Sink {
   }
 
   walker::RowsResult finish() override {
+    if (counts_only_) make_counted_groups();
     if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
@@ -169,7 +193,106 @@ class AggregateSinkImpl final : public Sink {
     return out;
   }
 
+  std::optional<ExecError> take_groups(size_t node_key, bool key_order, GroupColumns& out) override {
+    if (counts_only_) return take_counted_groups(key_order, out);
+    const size_t count = groups_.size();
+    std::vector<uint32_t> order(count);
+    for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
+    auto node_of = [&](uint32_t g) { return groups_[g].keys[node_key].get_if<core::NodeValue>(); };
+    for (uint32_t g : order) {
+      if (node_of(g) == nullptr) return ExecError::runtime("a group's key node is missing");
+    }
+    // Nothing above reads the node but through what the groups' columns
+    // read of it later: with nothing at all, its identity is the group's.
+    if (node_key < spec_.key_reads.size() && spec_.key_reads[node_key] && spec_.key_reads[node_key]->empty()) {
+      core::profile::record("batch::aggregate.keys_by_identity", 0);
+    }
+    if (key_order && op_.keys.size() == 1) {
+      // A node's key text is its id's text, which sorts as the id's bytes.
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return node_of(a)->id < node_of(b)->id; });
+    } else if (key_order) {
+      std::vector<std::pair<std::string, uint32_t>> texts;
+      texts.reserve(count);
+      for (uint32_t g : order) {
+        std::string text;
+        for (const core::RuntimeValue& key : groups_[g].keys) {
+          append_value_key(text, key);
+          text += '|';
+        }
+        texts.emplace_back(std::move(text), g);
+      }
+      std::sort(texts.begin(), texts.end());
+      for (size_t k = 0; k < count; ++k) order[k] = texts[k].second;
+    }
+    Selection all(count);
+    for (size_t k = 0; k < count; ++k) all[k] = static_cast<uint32_t>(k);
+    out.ids.resize(count);
+    for (size_t k = 0; k < count; ++k) out.ids[k] = node_of(order[k])->id;
+    out.columns.clear();
+    for (size_t key = 0; key < op_.keys.size(); ++key) {
+      if (key == node_key) continue;
+      std::vector<core::RuntimeValue> values(count);
+      for (size_t k = 0; k < count; ++k) values[k] = std::move(groups_[order[k]].keys[key]);
+      out.columns.push_back(vec_from_values(std::move(values), all));
+    }
+    // Finished group by group, as the row executor finishes them (its
+    // first failure is the one returned).
+    std::vector<std::vector<core::RuntimeValue>> values(op_.aggregates.size(), std::vector<core::RuntimeValue>(count));
+    for (size_t k = 0; k < count; ++k) {
+      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+        auto value = groups_[order[k]].states[a].finish();
+        if (!value.ok()) return std::move(value).error();
+        values[a][k] = std::move(value).value();
+      }
+    }
+    for (std::vector<core::RuntimeValue>& column : values) {
+      out.columns.push_back(vec_from_values(std::move(column), all));
+    }
+    return std::nullopt;
+  }
+
  private:
+  // The counted groups as columns: the nodes' ids, a column of Integers
+  // per aggregate.
+  std::optional<ExecError> take_counted_groups(bool key_order, GroupColumns& out) {
+    const std::optional<std::vector<std::string>>& read_above = spec_.key_reads.empty() ? std::nullopt
+                                                                                          : spec_.key_reads[0];
+    if (read_above && read_above->empty()) core::profile::record("batch::aggregate.keys_by_identity", 0);
+    const size_t count = node_keys_.size();
+    std::vector<uint32_t> order(count);
+    for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
+    // A node's key text is its id's text, which sorts as the id's bytes.
+    if (key_order) {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return node_keys_[a] < node_keys_[b]; });
+    }
+    out.ids.resize(count);
+    for (size_t k = 0; k < count; ++k) out.ids[k] = node_keys_[order[k]];
+    out.columns.clear();
+    for (const std::vector<uint64_t>& counts : counts_) {
+      Vec column = make_vec(VecKind::kInt, count);
+      for (size_t k = 0; k < count; ++k) {
+        column.nulls[k] = 0;
+        column.ints[k] = static_cast<int64_t>(counts[order[k]]);
+      }
+      out.columns.push_back(std::move(column));
+    }
+    return std::nullopt;
+  }
+
+  // The counted groups as the other groups are kept, their keys the
+  // nodes' identities.
+  void make_counted_groups() {
+    groups_.reserve(node_keys_.size());
+    for (size_t g = 0; g < node_keys_.size(); ++g) {
+      walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
+      core::NodeValue node;
+      node.id = node_keys_[g];
+      group.keys.push_back(core::RuntimeValue(std::move(node)));
+      for (size_t a = 0; a < counts_.size(); ++a) group.states[a].add_present_rows(counts_[a][g]);
+      groups_.push_back(std::move(group));
+    }
+  }
+
   // The groups' keys that are variables, read whole (or through what the
   // operators above read of them): the nodes by id (whatever their
   // labels), the relationships by type and ends.
@@ -318,6 +441,11 @@ class AggregateSinkImpl final : public Sink {
 
   // Folds aggregate `a` over the selected rows.
   std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
+    if (counts_only_) {
+      std::vector<uint64_t>& counts = counts_[a];
+      for (uint32_t i : sel) counts[gid_[i]] += batch.weight(i);
+      return std::nullopt;
+    }
     const std::optional<BExpr>& argument = spec_.arguments[a];
     const bool weighted = batch.weighted();
     if (!spec_.carried.empty() && spec_.carried[a]) {
@@ -462,6 +590,10 @@ class AggregateSinkImpl final : public Sink {
   std::vector<uint32_t> pair_rows_;
   std::vector<uint8_t> fresh_;
   std::vector<walker::AggregateGroup> groups_;
+  // Counting groups of one node: the nodes, and per aggregate the counts.
+  bool counts_only_ = false;
+  std::vector<core::NodeId> node_keys_;
+  std::vector<std::vector<uint64_t>> counts_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
   core::IdIndex by_node_;
   std::unordered_map<int64_t, uint32_t> by_integer_;

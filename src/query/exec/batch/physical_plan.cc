@@ -11,6 +11,7 @@
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
@@ -916,6 +917,13 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
                                      : static_cast<const void*>(pipe->rows->op);
     out.by_root[op] = pipe.get();
+    if (pipe->aggregate) {
+      if (std::unique_ptr<Pipeline> upper = group_pipeline(*pipe, nearest, statistics)) {
+        upper->groups = std::move(pipe);
+        take_group_pipeline(std::move(upper), out);
+        return;
+      }
+    }
     out.pipelines.push_back(std::move(pipe));
     return;
   }

@@ -360,6 +360,13 @@ struct Pipeline {
   std::shared_ptr<const RelationshipScanSource> relationships;
   // Set: the source is the rows of this seek (no scan), its node variable 1.
   std::shared_ptr<const SeekSource> seek;
+  // Set: the rows are the groups of this aggregation pipeline (no scan,
+  // group_pipes.h): its key `group_node_key`, a node, bound as variable 0,
+  // its other keys then its aggregates in value slots 0, 1, ...; handed
+  // on in ascending order of their key texts where `groups_in_key_order`.
+  std::shared_ptr<const Pipeline> groups;
+  size_t group_node_key = 0;
+  bool groups_in_key_order = false;
   std::vector<PipeVar> vars;            // variable 0 is the scanned node
   std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up

@@ -64,6 +64,13 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add("BatchProject", it->estimated_rows);
     }
   }
+  if (groups) {
+    // The aggregation's operators below, its sink handing on columns.
+    std::vector<Explained> below = groups->operators();
+    below.front().name = "BatchHashAggregateColumns";
+    out.insert(out.end(), below.begin(), below.end());
+    return out;
+  }
   add(seek            ? seek->operator_name
                    : relationships ? "BatchRelationshipScan"
                                    : scan_source_name(*scan),

@@ -1,5 +1,6 @@
 // run_pipeline: the node scan (of a label or every node), the stages and the sink of one pipeline.
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/batch/group_pipes.h"
 
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/link_filter.h"
@@ -325,10 +326,7 @@ class StageRunner {
 
 }  // namespace
 
-std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline& pipe) {
-  if (current_row_cap()) return std::nullopt;
-  if (auto stop = walker::deadline_error()) return walker::RowsResult(core::Err(std::move(*stop)));
-  if (pipe.relationships) return run_relationship_pipeline(w, pipe);
+void record_pipeline_events(const Pipeline& pipe) {
   core::profile::record("batch::pipeline.ran", 0);
   if (pipe.scan != nullptr && !pipe.scan->label) core::profile::record("batch::all_nodes_scan.ran", 0);
   if (pipe.reordered) core::profile::record("batch::step_order.ran", 0);
@@ -349,12 +347,9 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
     if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
     if (stage.link_test) core::profile::record("batch::link_test.ran", 0);
   }
-  EvalContext& ctx = w.eval();
-  PipelineRun run{w, pipe, ctx};
-  std::optional<ExecError> failed;
-  std::unique_ptr<Sink> sink = make_sink(run, failed);
-  if (failed) return walker::RowsResult(core::Err(std::move(*failed)));
-  if (sink->done()) return sink->finish();
+}
+
+std::optional<ExecError> feed_pipeline(walker::Walker& w, const Pipeline& pipe, Sink& sink) {
   std::vector<uint8_t> pushed;
   std::vector<ColumnSource> sources;
   // A seek's rows stand for the scan: its nodes are bound per batch.
@@ -362,29 +357,44 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   core::Result<storage::ProjectedNodes, ExecError> scanned = storage::ProjectedNodes{};
   if (pipe.seek) {
     auto read = SeekRows::read(w, *pipe.seek);
-    if (!read.ok()) return walker::RowsResult(core::Err(std::move(read).error()));
+    if (!read.ok()) return std::move(read).error();
     seeked.emplace(std::move(read).value());
   } else {
     std::vector<storage::ColumnTest> tests = scan_tests(w, pipe, pushed);
     scanned = scan_columns(w, pipe, tests, sources);
-    if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
+    if (!scanned.ok()) return std::move(scanned).error();
   }
   const storage::ProjectedNodes& nodes = scanned.value();
   const size_t total = seeked ? seeked->size() : nodes.size();
   BatchData batch(nodes, sources, pipe);
-  StageRunner stages(w, pipe, *sink, pushed, nodes, sources);
+  StageRunner stages(w, pipe, sink, pushed, nodes, sources);
   Selection sel;
   StopPoll poll;
-  for (size_t first = 0; first < total && !sink->done(); first += kBatchRows) {
-    if (auto stop = poll.steps(kBatchRows)) return walker::RowsResult(core::Err(std::move(*stop)));
+  for (size_t first = 0; first < total && !sink.done(); first += kBatchRows) {
+    if (auto stop = poll.steps(kBatchRows)) return stop;
     const size_t n = std::min(kBatchRows, total - first);
     batch.reset(first, n);
     if (seeked) seeked->fill(batch, first);
     sel.resize(n);
     for (size_t i = 0; i < n; ++i) sel[i] = static_cast<uint32_t>(i);
-    if ((failed = stages.run(0, batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));
+    if (auto failed = stages.run(0, batch, sel)) return failed;
   }
-  if ((failed = stages.finish())) return walker::RowsResult(core::Err(std::move(*failed)));
+  return stages.finish();
+}
+
+std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline& pipe) {
+  if (current_row_cap()) return std::nullopt;
+  if (auto stop = walker::deadline_error()) return walker::RowsResult(core::Err(std::move(*stop)));
+  if (pipe.groups) return run_group_pipeline(w, pipe);
+  if (pipe.relationships) return run_relationship_pipeline(w, pipe);
+  record_pipeline_events(pipe);
+  EvalContext& ctx = w.eval();
+  PipelineRun run{w, pipe, ctx};
+  std::optional<ExecError> failed;
+  std::unique_ptr<Sink> sink = make_sink(run, failed);
+  if (failed) return walker::RowsResult(core::Err(std::move(*failed)));
+  if (sink->done()) return sink->finish();
+  if ((failed = feed_pipeline(w, pipe, *sink))) return walker::RowsResult(core::Err(std::move(*failed)));
   return sink->finish();
 }
 

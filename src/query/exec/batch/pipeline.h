@@ -46,6 +46,15 @@ std::optional<ExecError> eval_or_rows(const BExpr& compiled, const Expr& expr, B
                                       const Selection& sel, const std::map<std::string, SlotRef>& scope,
                                       EvalContext& ctx, Vec& out);
 
+// An aggregation's groups as columns (group_pipes.h): the node of its key
+// `node_key` per group, and per other key, then per aggregate, a column
+// of the groups' values; the groups in ascending order of their key texts
+// (as the row executor gives them) when asked, else as met.
+struct GroupColumns {
+  std::vector<core::NodeId> ids;
+  std::vector<Vec> columns;
+};
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -53,6 +62,14 @@ class Sink {
   // Whether the sink needs no more rows.
   virtual bool done() const { return false; }
   virtual walker::RowsResult finish() = 0;
+  // Instead of finish, for an aggregation: its groups as columns, their
+  // node key's entity left unread.
+  virtual std::optional<ExecError> take_groups(size_t node_key, bool key_order, GroupColumns& out) {
+    (void)node_key;
+    (void)key_order;
+    (void)out;
+    return ExecError::runtime("this sink hands on no groups");
+  }
 };
 
 std::unique_ptr<Sink> make_aggregate_sink(PipelineRun& run, double estimated_groups);
@@ -68,6 +85,13 @@ std::unique_ptr<Sink> make_sink(PipelineRun& run, std::optional<ExecError>& fail
 // already tested (empty: none).
 std::optional<ExecError> run_stages(const Pipeline& pipe, BatchData& batch, Selection& sel,
                                     const std::vector<uint8_t>& pushed, EvalContext& ctx);
+
+// Records the count events of the pipeline's operators.
+void record_pipeline_events(const Pipeline& pipe);
+
+// The pipeline's source and stages into `sink` (left unfinished); not for
+// a relationship scan source.
+std::optional<ExecError> feed_pipeline(walker::Walker& w, const Pipeline& pipe, Sink& sink);
 
 // The rows of the pipeline; none when this run leaves it to the row
 // executor (a row cap is in force: the row executor counts every

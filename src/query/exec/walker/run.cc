@@ -74,7 +74,10 @@ bool Walker::batch_expands(const void* op) const {
   if (physical_ == nullptr) return false;
   const batch::Pipeline* pipe = physical_->find(op);
   if (pipe == nullptr) return false;
-  return std::any_of(pipe->stages.begin(), pipe->stages.end(), [](const batch::Stage& s) { return s.expand.has_value(); });
+  // Over groups: the aggregation's pipeline below expands.
+  const batch::Pipeline& expanding = pipe->groups != nullptr ? *pipe->groups : *pipe;
+  return std::any_of(expanding.stages.begin(), expanding.stages.end(),
+                     [](const batch::Stage& s) { return s.expand.has_value(); });
 }
 
 bool Walker::batch_first(const void* op) const {
