@@ -8,7 +8,9 @@ it groups its relationships by the keys' values, each group with its
 count and the partial states of the aggregates it carries, and hands each
 row on once per group, the key in a slot of its own and the row weighed
 by the group's count (BatchExpandGroupFold), where the chain met from
-its far end would not count instead. A source's groups are kept
+its far end would not count instead. A comparison of the step's own
+values with the row's (a.v < c.v) keeps each group's values sorted, and
+each row is weighed per group by a search for its own value. A source's groups are kept
 for later rows that meet it again, unless a relationship the row binds
 may be among its own (relationship uniqueness) or a guard such as
 NOT (c = a AND d = b) leaves the row undecided; such rows are grouped
@@ -20,7 +22,9 @@ one property, self-loops, relationships both ways between two nodes and
 of two types between one pair, hubs. Keys are grouped by kind and value
 (2 and 2.0 are two groups, as the sink keeps them). Each statement is
 checked to run on its route and to answer alike with VELKOR_KEYED_FOLDS=0,
-where the step binds its rows for the sink.
+where the step binds its rows for the sink (VELKOR_KEYED_FOLDS=force
+otherwise: a comparison's groups are kept only where many rows are
+estimated to reach the step).
 """
 
 import math
@@ -32,7 +36,7 @@ from exact_rows import answers, exact
 from pattern_oracle_graph import open_state
 from route_events import RouteEvents
 from test_batch_expand import BOTH, IN, OUT, chains, prop, rel_prop
-from test_batch_range_folds import range_graph
+from test_batch_range_folds import holds, range_graph
 
 KEYED = "batch::expand_keyed_fold.ran"
 
@@ -104,6 +108,19 @@ def from_one_start(g):
                    lambda bs: cypher_sum(rel_prop(g, b[1][1], "w") for b in bs), len)
 
 
+def compared_by_target(g):
+    binds = [b for b in chains(g, "P", [({"R"}, OUT, None), (None, OUT, None)])
+             if prop(g, b[0][0], "k") > 3 and holds("<", prop(g, b[0][0], "v"), prop(g, b[0][2], "v"))]
+    return by_keys(binds, lambda b: (prop(g, b[0][2], "s"),), len)
+
+
+def compared_distinct_starts(g):
+    binds = [b for b in chains(g, "P", [({"R"}, OUT, None), ({"R"}, OUT, None)])
+             if prop(g, b[0][0], "k") > 3 and holds(">=", prop(g, b[0][2], "v"), prop(g, b[0][0], "v"))]
+    return by_keys(binds, lambda b: (prop(g, b[0][1], "v"), prop(g, b[0][2], "s")), len,
+                   lambda bs: len({b[0][0] for b in bs}))
+
+
 # (statement, model)
 CASES = [
     # A test of the first scan's nodes keeps the chain from being met
@@ -118,6 +135,12 @@ CASES = [
     # Nothing held (two types: no uniqueness test) nor carried: the keys
     # alone make the step bind.
     ("MATCH (a:P)-[r1:R]->(b)-[r2:S]->(c) WHERE a.k > 3 RETURN c.s AS k, count(*) AS n", two_types_by_target),
+    # A comparison of the target with the row: each group's values sorted,
+    # each row counted per group by a search for its own value.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2]->(c) WHERE a.k > 3 AND a.v < c.v RETURN c.s AS k, count(*) AS n",
+     compared_by_target),
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE a.k > 3 AND c.v >= a.v "
+     "RETURN b.v AS kb, c.s AS kc, count(*) AS n, count(DISTINCT a) AS m", compared_distinct_starts),
 ]
 
 STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "deletions", "reopened")
@@ -126,6 +149,8 @@ STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "
 @pytest.mark.parametrize("state", STORES)
 def test_keyed_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The small graph's estimates would have a comparison's rows bound.
+    monkeypatch.setenv("VELKOR_KEYED_FOLDS", "force")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(11), state)
     failures = []
     for query, model in CASES:
@@ -143,6 +168,7 @@ def test_keyed_folds_answer_as_the_model(tmp_path, state, monkeypatch):
 @pytest.mark.parametrize("seed", [12, 13])
 def test_without_keyed_folds_the_rows_answer_alike(tmp_path, seed, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_KEYED_FOLDS", "force")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(seed), "layered")
     folded = {}
     for query, model in CASES:

@@ -44,7 +44,8 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += plan::estimated_starts_enabled() ? '1' : '0';
   key += batch::costed_group_counts_enabled() ? '1' : '0';
   key += batch::count_costs_enabled() ? '1' : '0';
-  key += batch::keyed_folds_enabled() ? '1' : '0';
+  key += !batch::keyed_folds_enabled() ? '0' : batch::keyed_folds_forced() ? '2' : '1';
+  key += batch::node_folds_enabled() ? '1' : '0';
   key += batch::group_pipes_enabled() ? '1' : '0';
   key += batch::target_tests_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).

@@ -88,6 +88,13 @@ void BatchData::set_node_scan(size_t var, const storage::ProjectedNodes* scan, c
   }
 }
 
+void BatchData::copy_node_scan(size_t var, const BatchData& from) {
+  var_scans_[var] = from.var_scans_[var];
+  for (size_t c = 0; c < pipe_.properties.size(); ++c) {
+    if (pipe_.properties[c].var == var) scan_column_[c] = from.scan_column_[c];
+  }
+}
+
 std::span<const core::PropertyValue* const> BatchData::property_values(size_t column) const {
   const PropertyRef& ref = pipe_.properties[column];
   if (!from_scan_ || ref.var != 0 || sources_[column].typed) return {};

@@ -97,6 +97,9 @@ class BatchData : public BatchInput {
   // `names` (null: from the values bind_node gave). `scan` must outlive
   // the batch's use.
   void set_node_scan(size_t var, const storage::ProjectedNodes* scan, const std::vector<std::string>& names);
+  // The nodes of `var` are read as `from` reads them: its scan and the
+  // places of the variable's property columns there.
+  void copy_node_scan(size_t var, const BatchData& from);
   // Binds `var` on every row of a batch just reset to `ids` and the node
   // values read for them (a source other than the scan binds its node so);
   // the values must outlive the batch's use.

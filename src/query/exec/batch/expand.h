@@ -316,6 +316,7 @@ class ExpandRunner {
     std::vector<core::RuntimeValue> values;
     uint64_t count = 0;
     std::vector<walker::AggregateState> states;
+    RangeValues range;  // with a range test, of a kept outcome: its values
   };
   struct KeyedGroups {
     std::unordered_map<std::string, uint32_t> index;

@@ -140,7 +140,12 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     for (uint32_t row : chunk_rows) {
       const Source from = source_of(in, row);
       FoldedSource& known = folded_->at(from.id, from.scan, from.place);
-      if (stage_.range) {
+      if (stage_.range && keyed) {
+        for (KeyedGroup& group : keyed_kept_[known.kept].groups) {
+          group.range.seal();
+          if (auto refused = memo_held_.grow(group.range.bytes())) return refused;
+        }
+      } else if (stage_.range) {
         range_values_[known.kept].seal();
         if (auto refused = memo_held_.grow(range_values_[known.kept].bytes())) return refused;
       }

@@ -70,6 +70,7 @@ std::optional<ExecError> ExpandRunner::fold_keyed(BatchData& out, const Selectio
       (outcome.alone ? alone_bytes_ : kept_bytes) += bytes;
     }
     ++outcome.groups[at->second].count;
+    if (stage_.range && tests_all_[bound_parents_[i]] == 0) outcome.groups[at->second].range.add(range_own_, i);
     bound_groups_[i] = {&outcome, at->second};
   }
   if (kept_bytes != 0) {
@@ -81,6 +82,7 @@ std::optional<ExecError> ExpandRunner::fold_keyed(BatchData& out, const Selectio
 std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection& sel, const Emit& emit) {
   std::vector<uint32_t> parents;
   std::vector<KeyedGroup*> groups;
+  std::vector<uint64_t> counts;
   Selection all;
   auto hand_on = [&]() -> std::optional<ExecError> {
     const size_t n = parents.size();
@@ -97,7 +99,7 @@ std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection
     for (uint32_t j = 0; j < n; ++j) {
       const uint64_t times = in.weight(parents[j]);
       keyed_carried_.times[j] = times;
-      weights[j] = times * groups[j]->count;
+      weights[j] = times * counts[j];
       keyed_carried_.states[j] = &groups[j]->states;
     }
     keyed_out_.set_carried(stage_.carried.empty() ? nullptr : &keyed_carried_);
@@ -105,6 +107,7 @@ std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection
     keyed_out_.set_carried(nullptr);
     parents.clear();
     groups.clear();
+    counts.clear();
     return failed;
   };
   // Rows meet their sources' outcomes in no order: each outcome, then its
@@ -121,10 +124,16 @@ std::optional<ExecError> ExpandRunner::emit_keyed(BatchData& in, const Selection
     const uint32_t row = sel[s];
     KeyedGroups* outcome = row_groups_[row];
     if (outcome == nullptr) continue;
+    // A kept outcome under a range test: its relationships that stand to
+    // the row's value as the test asks, by a search of the group's values.
+    const bool searched = stage_.range && !outcome->alone && tests_all_[row] == 0;
     for (KeyedGroup& group : outcome->groups) {
-      if (group.count == 0) continue;
+      const uint64_t count =
+          searched ? group.range.count(stage_.range->op, range_bounds_.value_at(row)) : group.count;
+      if (count == 0) continue;
       parents.push_back(row);
       groups.push_back(&group);
+      counts.push_back(count);
       if (parents.size() < kBatchRows) continue;
       if (auto failed = hand_on()) return failed;
     }

@@ -59,10 +59,16 @@ std::optional<ExecError> ExpandRunner::fold_row_tests(BatchData& out, Selection&
       if (auto failed = eval_or_rows(range.own, *range.own.source, out, shared, stage.names, w_.eval(), range_own_)) {
         return failed;
       }
-      for (uint32_t i : shared) range_values_[row_place_[bound_parents_[i]]].add(range_own_, i);
+      // Keyed: each group keeps its own values (fold_keyed), so the rows
+      // still go on to be grouped.
+      if (stage_.keyed.empty()) {
+        for (uint32_t i : shared) range_values_[row_place_[bound_parents_[i]]].add(range_own_, i);
+      }
     }
-    sel.swap(alone);
-    return std::nullopt;
+    if (stage_.keyed.empty()) {
+      sel.swap(alone);
+      return std::nullopt;
+    }
   }
   sel.clear();
   std::merge(alone.begin(), alone.end(), shared.begin(), shared.end(), std::back_inserter(sel));
@@ -70,6 +76,7 @@ std::optional<ExecError> ExpandRunner::fold_row_tests(BatchData& out, Selection&
 }
 
 void ExpandRunner::count_ranges(const Selection& sel) {
+  if (!stage_.keyed.empty()) return;  // counted per group as the rows go on (emit_keyed)
   const RangeTest& range = *stage_.range;
   for (uint32_t row : sel) {
     if (tests_all_[row] != 0 || row_place_[row] == core::IdIndex::kMissing) continue;

@@ -572,6 +572,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       return nullptr;
     }
   }
+  plan_node_fold(*pipe, reads, sink_reads);
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
   move_target_tests(*pipe);

@@ -71,6 +71,7 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/batch/fused_operators.h"
+#include "query/exec/batch/node_fold.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/factor/closing_count.h"
 #include "query/exec/walker/cycle_count_plan.h"
@@ -98,7 +99,12 @@ bool batch_folds_enabled();
 // aggregation's keys that read only them and their targets, handing each
 // row on once per key (VELKOR_KEYED_FOLDS, default on; 0: such a key makes
 // the Expand bind its rows for the sink).
+// With a comparison with the row's value held too, only where the rows
+// reaching the step are estimated at a batch or more (so that sources
+// repeat and their sorted groups are searched again);
+// VELKOR_KEYED_FOLDS=force whatever the estimate.
 bool keyed_folds_enabled();
+bool keyed_folds_forced();
 
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
@@ -243,6 +249,9 @@ struct ExpandStage {
   // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
   const plan::Expand* closing_step = nullptr;
   size_t closing_node = 0;
+  // counts_only: the rows below folded into one per source node before
+  // they reach the step (node_fold.h).
+  std::optional<NodeFold> fold_below;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

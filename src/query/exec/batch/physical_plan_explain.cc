@@ -49,6 +49,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows, cost::explained_step(*e.op));
+      if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"
           : it->var_expand->per_row    ? "BatchVarExpandRowEnds"

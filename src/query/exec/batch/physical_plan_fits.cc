@@ -70,6 +70,8 @@ bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, 
 
 bool keyed_folds_enabled() { return core::switch_on("VELKOR_KEYED_FOLDS"); }
 
+bool keyed_folds_forced() { return core::switch_forced("VELKOR_KEYED_FOLDS"); }
+
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
   if (expr.kind == BKind::kRow) {
@@ -249,8 +251,15 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     if (touches(reads[s])) return;
   }
   // A comparison with the row's value counts by a search of the sorted
-  // values of its relationships, which carries no aggregate of them.
-  if (range && (!carried.empty() || !keyed.empty())) return;
+  // values of its relationships (of each key's group where keyed), which
+  // carries no aggregate of them.
+  if (range && !carried.empty()) return;
+  // Few rows meet each source about once: grouping each source's values
+  // costs more than testing the bound rows.
+  if (range && !keyed.empty() && !keyed_folds_forced() &&
+      !(expand.estimated_sources >= static_cast<double>(kBatchRows))) {
+    return;
+  }
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
     f.held_below.resize(f.compiled.size(), 0);

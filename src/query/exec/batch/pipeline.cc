@@ -5,6 +5,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/made_charge.h"
+#include "query/exec/batch/node_fold_runner.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/var_expand.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -231,10 +232,13 @@ class StageRunner {
   StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
               const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
       : w_(w), pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
-        var_expands_(pipe.stages.size()), row_ends_(pipe.stages.size()) {
+        var_expands_(pipe.stages.size()), row_ends_(pipe.stages.size()), folds_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
       if (pipe.stages[s].expand) {
         expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
+        if (pipe.stages[s].expand->fold_below) {
+          folds_[s] = std::make_unique<NodeFoldRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
+        }
       }
       if (pipe.stages[s].var_expand && pipe.stages[s].var_expand->per_row) {
         row_ends_[s] = std::make_unique<RowEndsRunner>(w, pipe, *pipe.stages[s].var_expand, nodes, sources);
@@ -248,6 +252,13 @@ class StageRunner {
   // its sources hands on its ends.
   std::optional<ExecError> finish() {
     for (size_t s = 0; s < pipe_.stages.size(); ++s) {
+      if (folds_[s] != nullptr && !sink_.done()) {
+        if (auto failed = folds_[s]->finish([this, s](BatchData& next, Selection& next_sel) {
+              return run(s + 1, next, next_sel);
+            })) {
+          return failed;
+        }
+      }
       if (var_expands_[s] == nullptr || sink_.done()) continue;
       auto failed = var_expands_[s]->finish([this, s](BatchData& next, Selection& next_sel) {
         return run(s + 1, next, next_sel);
@@ -262,11 +273,12 @@ class StageRunner {
       if (sel.empty() || sink_.done()) return std::nullopt;
       const Stage& stage = pipe_.stages[s];
       std::optional<ExecError> failed;
-      if (stage.expand) {
-        return expands_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
-          return run(s + 1, next, next_sel);
+      if (folds_[s] != nullptr) {
+        return folds_[s]->collect(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+          return expand(s, next, next_sel);
         });
       }
+      if (stage.expand) return expand(s, batch, sel);
       if (row_ends_[s] != nullptr) {
         return row_ends_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
           return run(s + 1, next, next_sel);
@@ -294,6 +306,13 @@ class StageRunner {
   }
 
  private:
+  // The Expand of stage `s` over `sel`, then the stages above it.
+  std::optional<ExecError> expand(size_t s, BatchData& batch, Selection& sel) {
+    return expands_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+      return run(s + 1, next, next_sel);
+    });
+  }
+
   walker::Walker& w_;
   const Pipeline& pipe_;
   EvalContext& ctx_;
@@ -302,6 +321,7 @@ class StageRunner {
   std::vector<std::unique_ptr<ExpandRunner>> expands_;
   std::vector<std::unique_ptr<VarExpandRunner>> var_expands_;
   std::vector<std::unique_ptr<RowEndsRunner>> row_ends_;
+  std::vector<std::unique_ptr<NodeFoldRunner>> folds_;
 };
 
 }  // namespace
@@ -319,6 +339,7 @@ void record_pipeline_events(const Pipeline& pipe) {
       if (!e.keyed.empty()) core::profile::record("batch::expand_keyed_fold.ran", 0);
       if (!e.guards.empty()) core::profile::record("batch::expand_fold.row_guards", 0);
       if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
+      if (e.fold_below) core::profile::record("batch::node_fold.ran", 0);
     }
     if (stage.var_expand) {
       core::profile::record(stage.var_expand->counts_walks ? "batch::var_expand_walks.ran"
