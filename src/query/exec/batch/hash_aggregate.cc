@@ -174,14 +174,7 @@ class AggregateSinkImpl final : public Sink {
     if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      std::string text;
-      for (const core::RuntimeValue& key : groups_[g].keys) {
-        append_value_key(text, key);
-        text += '|';
-      }
-      order.emplace_back(std::move(text), g);
-    }
+    for (size_t g = 0; g < groups_.size(); ++g) order.emplace_back(key_text(g), g);
     std::sort(order.begin(), order.end());
     walker::Rows out;
     out.reserve(order.size());
@@ -213,14 +206,7 @@ class AggregateSinkImpl final : public Sink {
     } else if (key_order) {
       std::vector<std::pair<std::string, uint32_t>> texts;
       texts.reserve(count);
-      for (uint32_t g : order) {
-        std::string text;
-        for (const core::RuntimeValue& key : groups_[g].keys) {
-          append_value_key(text, key);
-          text += '|';
-        }
-        texts.emplace_back(std::move(text), g);
-      }
+      for (uint32_t g : order) texts.emplace_back(key_text(g), g);
       std::sort(texts.begin(), texts.end());
       for (size_t k = 0; k < count; ++k) order[k] = texts[k].second;
     }
@@ -252,6 +238,16 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // Group g's key text, as the row executor orders its groups by.
+  std::string key_text(size_t g) const {
+    std::string text;
+    for (const core::RuntimeValue& key : groups_[g].keys) {
+      append_value_key(text, key);
+      text += '|';
+    }
+    return text;
+  }
+
   // The counted groups as columns: the nodes' ids, a column of Integers
   // per aggregate.
   std::optional<ExecError> take_counted_groups(bool key_order, GroupColumns& out) {

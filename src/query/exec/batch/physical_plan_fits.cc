@@ -120,13 +120,7 @@ bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector
   if (!row_ends_enabled() || !sink_ignores_repeats(pipe) || !ends_found_breadth_first(*pipe.stages[at].var_expand->op)) {
     return false;
   }
-  const size_t rel = pipe.stages[at].var_expand->rel;
-  auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
-  if (reads_rel(sink_reads)) return false;
-  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
-    if (reads_rel(reads[s])) return false;
-  }
-  return true;
+  return walked_rels_unread(pipe, at, reads, sink_reads);
 }
 
 bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,

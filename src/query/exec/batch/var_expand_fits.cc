@@ -13,9 +13,8 @@ bool ends_found_breadth_first(const plan::Expand& op) {
   return op.range && op.direction != plan::Direction::kBoth && !op.range->min_parameter && op.range->min <= 1;
 }
 
-bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
-                     const std::vector<uint8_t>& sink_reads) {
-  if (!walk_counts_enabled()) return false;
+bool walked_rels_unread(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                        const std::vector<uint8_t>& sink_reads) {
   const size_t rel = pipe.stages[at].var_expand->rel;
   auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
   if (reads_rel(sink_reads)) return false;
@@ -23,6 +22,11 @@ bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vec
     if (reads_rel(reads[s])) return false;
   }
   return true;
+}
+
+bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                     const std::vector<uint8_t>& sink_reads) {
+  return walk_counts_enabled() && walked_rels_unread(pipe, at, reads, sink_reads);
 }
 
 bool ends_by_values_enabled() { return core::switch_on("VELKOR_ENDS_BY_VALUES"); }

@@ -28,6 +28,12 @@ namespace velkor::query::batch {
 // its upper bound: a directed step whose lower bound is a literal 0 or 1.
 bool ends_found_breadth_first(const plan::Expand& op);
 
+// Whether nothing above the variable-length Expand of stage `at` (its
+// later stages, the sink) reads the relationships it walks. `reads` and
+// `sink_reads` as for count_last_expand.
+bool walked_rels_unread(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                        const std::vector<uint8_t>& sink_reads);
+
 // Whether the variable-length Expand of stage `at` may count walks (the
 // switch on, nothing above reading the relationships walked). `reads` and
 // `sink_reads` as for count_last_expand.
