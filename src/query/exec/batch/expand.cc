@@ -546,7 +546,9 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
   }
 }
 
-bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
+bool ExpandRunner::counts_memoized() const {
+  return !stage_.sources_distinct && (stage_.apart.empty() || scanned_);
+}
 
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
 
@@ -580,6 +582,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);
   std::vector<uint32_t> chunk_rows;
+  bool listed_first_hits = false;
   auto resolve = [&]() -> std::optional<ExecError> {
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
@@ -608,7 +611,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   };
   for (uint32_t row : sel) {
     const core::NodeId& source = in.id_at(stage_.source, row);
-    if (stage_.counts_only) {
+    if (stage_.counts_only && !stage_.sources_distinct) {
       const uint32_t at = counted_.find(source);
       if (at != core::IdIndex::kMissing) {
         counts[row] = counted_values_[at];
@@ -619,7 +622,11 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (closing_) {
       if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
     }
-    if (auto failed = list_hops(source_of(in, row), row)) return failed;
+    const bool first_hits = lists_first_hits();
+    listed_first_hits = listed_first_hits || first_hits;
+    if (auto failed = first_hits ? list_first_hits(source_of(in, row), row) : list_hops(source_of(in, row), row)) {
+      return failed;
+    }
     chunk_rows.push_back(row);
     if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
@@ -627,6 +634,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (!hops_.empty()) {
     if (auto failed = resolve()) return failed;
   }
+  if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);
   if (!stage_.counts_only) return std::nullopt;
   Selection kept;
   std::vector<uint64_t>& weights = in.weights_mut();
