@@ -384,28 +384,13 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     // The plan's estimates decide first; else the first chunk's distinct
     // targets stand for each of as many chunks as the sources estimated
     // for the whole run fill.
-    bool scan = nodes && (stage_.estimated_sources * 4 >= label_nodes ||
-                          expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes);
+    bool scan = nodes && planned_scan(label_nodes);
     if (nodes && !scan) {
       list_met();
       const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
       scan = static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes;
     }
-    if (scan) {
-      // With the properties the plan reads of the targets, which the
-      // batches then read at each target's place in the scan.
-      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
-      if (!scanned.ok()) return walker::from_storage(scanned.error());
-      target_scan_ = std::move(scanned).value();
-      scanned_ = true;
-      if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
-        tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
-        tests_->decide(w_.eval());
-      }
-      if (auto refused = make_places()) return refused;
-      ascending_.clear();
-      return std::nullopt;
-    }
+    if (scan) return scan_targets();
     if (!nodes) list_met();
   } else {
     list_met();
@@ -427,6 +412,37 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (!held.ok()) return walker::from_storage(held.error());
   present_ = std::move(held).value();
   return std::nullopt;
+}
+
+bool ExpandRunner::planned_scan(double label_nodes) const {
+  return stage_.estimated_sources * 4 >= label_nodes ||
+         expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes;
+}
+
+std::optional<ExecError> ExpandRunner::scan_targets() {
+  // With the properties the plan reads of the targets, which the batches
+  // then read at each target's place in the scan.
+  auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
+  if (!scanned.ok()) return walker::from_storage(scanned.error());
+  target_scan_ = std::move(scanned).value();
+  scanned_ = true;
+  if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
+    tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
+    tests_->decide(w_.eval());
+  }
+  if (auto refused = make_places()) return refused;
+  ascending_.clear();
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::scan_targets_as_planned() {
+  scan_decided_ = true;
+  const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+  if (!nodes || !planned_scan(static_cast<double>(*nodes))) {
+    scan_decided_ = false;  // the first chunk's partners decide
+    return std::nullopt;
+  }
+  return scan_targets();
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
@@ -577,6 +593,12 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     // the ExpandInto above still drops those that close nothing.
     closing_ = stage_.closing_step != nullptr && !with_records_;
     if (closing_) core::profile::record("batch::expand.closing", 0);
+    // An existence test stops at its first hits only with the targets
+    // scanned: where the plan's estimates ask for the scan, it is made
+    // before the first chunk is listed.
+    if (stage_.first_hit && !with_records_) {
+      if (auto failed = scan_targets_as_planned()) return failed;
+    }
   }
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;

@@ -195,6 +195,14 @@ class ExpandRunner {
   // values where read).
   // `sources`: the rows of the chunk whose partners are listed.
   std::optional<ExecError> read_targets(size_t sources);
+  // Whether the plan's estimates of the sources and rows alone ask for
+  // the targets' label scanned (of `label_nodes` nodes).
+  bool planned_scan(double label_nodes) const;
+  // Scans the targets' label, with their tests and places.
+  std::optional<ExecError> scan_targets();
+  // Scans them now where planned_scan says so; else leaves the choice to
+  // the first chunk.
+  std::optional<ExecError> scan_targets_as_planned();
   bool target_present(const core::NodeId& id) const;
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
