@@ -13,14 +13,16 @@ over the pattern oracle's hub-heavy graph: self-loops, both directions,
 several types between one pair, nulls in the DISTINCT columns. Each
 statement is checked to run on its route (VELKOR_SEMI_JOINS=force meets
 the chains from their far end whatever the estimates say) and to answer
-alike with VELKOR_SEMI_JOINS=0, where none of this is planned.
+alike with VELKOR_SEMI_JOINS=0, where none of this is planned. An existence
+test lists a source's partners only until enough pass; with
+VELKOR_FIRST_HITS=0 it lists them all, and both answer as the model.
 """
 
 import pytest
 
-from pattern_oracle_graph import STATES, make_graph, open_state
+from pattern_oracle_graph import MORE_STATES, STATES, graph_of, make_graph, open_state
 from route_events import RouteEvents
-from test_batch_expand import IN, OUT, chains, grouped, prop, rel_prop
+from test_batch_expand import BOTH, IN, OUT, chains, grouped, prop, rel_prop
 
 
 def null_last(row):
@@ -252,3 +254,61 @@ def test_distinct_top_k_ranks_only_two_distinct_rows(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKOR_SEMI_JOINS", "0")
     for query in queries:
         assert outcome(client, query) == found[query], query
+
+
+def partners_graph():
+    """Nodes ordered by key, as their ids are: node 1's first partner lacks
+    the target's label and a later one has it; node 4 reaches an A only by
+    a self-loop; nodes 6 and 7 are linked by an R and an S; node 9 reaches
+    an A only back over the R that led to it; node 11's only partner is a
+    relationship to nothing stored."""
+    labels = {0: "A", 1: "A", 2: "B", 3: "A", 4: "A", 5: "B", 6: "A", 7: "A", 8: "A", 9: "B", 10: "B", 11: "A"}
+    nodes = {key: ((label,), {"k": key}) for key, label in labels.items()}
+    rels = [("R", 0, 1), ("R", 1, 2), ("R", 1, 5), ("R", 1, 3), ("R", 0, 4), ("R", 4, 4), ("R", 4, 5),
+            ("R", 0, 6), ("R", 6, 7), ("S", 6, 7), ("R", 8, 9), ("R", 9, 10), ("R", 0, 11), ("R", 11, 999)]
+    return graph_of(nodes, rels)
+
+
+def distinct_pairs(g, hops, start="A"):
+    return distinct((prop(g, b[0][0], "k"), prop(g, b[0][1], "k")) for b in chains(g, start, hops))
+
+
+# (statement, model of its rows): existence tests whose last step meets
+# partners that fail the target's label before one that passes, self-loops
+# met both ways, parallel relationships of two types, and relationships the
+# row already binds (which do not count).
+FIRST_HIT_CASES = [
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R|S]-(c:A) RETURN DISTINCT a.k AS a, b.k AS b",
+     lambda g: distinct_pairs(g, [({"R"}, OUT, None), ({"R", "S"}, BOTH, "A")])),
+    ("MATCH (a:A)-[r1]-(b)-[r2]-(c:A) RETURN DISTINCT a.k AS a, b.k AS b",
+     lambda g: distinct_pairs(g, [(None, BOTH, None), (None, BOTH, "A")])),
+    ("MATCH (a:A)-[r1:R]->(b:A) RETURN DISTINCT a.k AS a, a.k AS b",
+     lambda g: distinct((prop(g, b[0][0], "k"),) * 2 for b in chains(g, "A", [({"R"}, OUT, "A")]))),
+    ("MATCH (a:A)<-[r1]-(b)<-[r2:R|S]-(c:B) RETURN DISTINCT a.k AS a, b.k AS b",
+     lambda g: distinct_pairs(g, [(None, IN, None), ({"R", "S"}, IN, "B")])),
+    ("MATCH (a:B)<-[r1]-(b)-[r2:R|S]->(c:B) RETURN DISTINCT a.k AS a, b.k AS b",
+     lambda g: distinct_pairs(g, [(None, IN, None), ({"R", "S"}, OUT, "B")], start="B")),
+]
+
+
+@pytest.mark.parametrize("state", ("memtable", "layered") + MORE_STATES)
+@pytest.mark.parametrize("graph_of_case", [partners_graph, lambda: make_graph(53)], ids=["partners", "random"])
+def test_existence_tests_stopping_at_a_first_partner_answer_as_the_model(tmp_path, state, graph_of_case,
+                                                                        monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", graph_of_case(), state, seed=53)
+    failures = []
+    for switch, listed in (("1", True), ("0", False)):
+        monkeypatch.setenv("VELKOR_FIRST_HITS", switch)
+        for query, model in FIRST_HIT_CASES:
+            details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()
+                       if row["operator"] == "BatchExpandExists"]
+            assert len(details) == 1 and ("first hit" in details[0]) == listed, (query, switch, details)
+            with RouteEvents() as events:
+                got = answer(client, query)
+            assert events["batch::expand_exists.ran"] == 1, (query, dict(events))
+            assert (events["batch::expand.first_hits"] > 0) == listed, (query, switch, dict(events))
+            expected = model(graph)
+            if got != expected:
+                failures.append(f"{query} (VELKOR_FIRST_HITS={switch})\n  velkor: {got[:10]}\n  model:  {expected[:10]}")
+    assert not failures, "\n".join(failures)

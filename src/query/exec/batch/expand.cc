@@ -384,28 +384,13 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     // The plan's estimates decide first; else the first chunk's distinct
     // targets stand for each of as many chunks as the sources estimated
     // for the whole run fill.
-    bool scan = nodes && (stage_.estimated_sources * 4 >= label_nodes ||
-                          expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes);
+    bool scan = nodes && planned_scan(label_nodes);
     if (nodes && !scan) {
       list_met();
       const double chunks = sources > 0 ? std::max(1.0, stage_.estimated_sources / static_cast<double>(sources)) : 1.0;
       scan = static_cast<double>(ascending_.size()) * chunks * 4 >= label_nodes;
     }
-    if (scan) {
-      // With the properties the plan reads of the targets, which the
-      // batches then read at each target's place in the scan.
-      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
-      if (!scanned.ok()) return walker::from_storage(scanned.error());
-      target_scan_ = std::move(scanned).value();
-      scanned_ = true;
-      if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
-        tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
-        tests_->decide(w_.eval());
-      }
-      if (auto refused = make_places()) return refused;
-      ascending_.clear();
-      return std::nullopt;
-    }
+    if (scan) return scan_targets();
     if (!nodes) list_met();
   } else {
     list_met();
@@ -427,6 +412,37 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (!held.ok()) return walker::from_storage(held.error());
   present_ = std::move(held).value();
   return std::nullopt;
+}
+
+bool ExpandRunner::planned_scan(double label_nodes) const {
+  return stage_.estimated_sources * 4 >= label_nodes ||
+         expected_distinct(stage_.estimated_rows, label_nodes) * 4 >= label_nodes;
+}
+
+std::optional<ExecError> ExpandRunner::scan_targets() {
+  // With the properties the plan reads of the targets, which the batches
+  // then read at each target's place in the scan.
+  auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
+  if (!scanned.ok()) return walker::from_storage(scanned.error());
+  target_scan_ = std::move(scanned).value();
+  scanned_ = true;
+  if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
+    tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
+    tests_->decide(w_.eval());
+  }
+  if (auto refused = make_places()) return refused;
+  ascending_.clear();
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::scan_targets_as_planned() {
+  scan_decided_ = true;
+  const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+  if (!nodes || !planned_scan(static_cast<double>(*nodes))) {
+    scan_decided_ = false;  // the first chunk's partners decide
+    return std::nullopt;
+  }
+  return scan_targets();
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
@@ -546,7 +562,9 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
   }
 }
 
-bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
+bool ExpandRunner::counts_memoized() const {
+  return !stage_.sources_distinct && (stage_.apart.empty() || scanned_);
+}
 
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
 
@@ -575,11 +593,18 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     // the ExpandInto above still drops those that close nothing.
     closing_ = stage_.closing_step != nullptr && !with_records_;
     if (closing_) core::profile::record("batch::expand.closing", 0);
+    // An existence test stops at its first hits only with the targets
+    // scanned: where the plan's estimates ask for the scan, it is made
+    // before the first chunk is listed.
+    if (stage_.first_hit && !with_records_) {
+      if (auto failed = scan_targets_as_planned()) return failed;
+    }
   }
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);
   std::vector<uint32_t> chunk_rows;
+  bool listed_first_hits = false;
   auto resolve = [&]() -> std::optional<ExecError> {
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
@@ -608,7 +633,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   };
   for (uint32_t row : sel) {
     const core::NodeId& source = in.id_at(stage_.source, row);
-    if (stage_.counts_only) {
+    if (stage_.counts_only && !stage_.sources_distinct) {
       const uint32_t at = counted_.find(source);
       if (at != core::IdIndex::kMissing) {
         counts[row] = counted_values_[at];
@@ -619,7 +644,11 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (closing_) {
       if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
     }
-    if (auto failed = list_hops(source_of(in, row), row)) return failed;
+    const bool first_hits = lists_first_hits();
+    listed_first_hits = listed_first_hits || first_hits;
+    if (auto failed = first_hits ? list_first_hits(source_of(in, row), row) : list_hops(source_of(in, row), row)) {
+      return failed;
+    }
     chunk_rows.push_back(row);
     if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
@@ -627,6 +656,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (!hops_.empty()) {
     if (auto failed = resolve()) return failed;
   }
+  if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);
   if (!stage_.counts_only) return std::nullopt;
   Selection kept;
   std::vector<uint64_t>& weights = in.weights_mut();

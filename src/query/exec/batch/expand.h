@@ -26,7 +26,9 @@
 // input batch itself goes on, each row's weight multiplied by its number
 // of relationships less those equal to a relationship of `apart` it binds
 // (relationship uniqueness), rows of none dropped; an existence test
-// (exists_only) drops the rows of none and leaves the others' weights.
+// (exists_only) drops the rows of none and leaves the others' weights,
+// and once the targets are scanned (first_hit) lists a source's partners
+// only until enough of them pass.
 //
 // Folding (stage.folds(): counting that holds conjuncts or carries
 // aggregates, expand_fold.cc): the relationships are bound into batches of
@@ -168,6 +170,12 @@ class ExpandRunner {
   bool apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const;
   // Appends the hops of the source of input row `row`.
   std::optional<ExecError> list_hops(const Source& source, uint32_t row);
+  // An existence test's hops of input row `row` (expand_first_hit.cc):
+  // listed only until `apart`'s size plus one present targets are met, each
+  // placed as it is listed, so the count's test (more than the relationships
+  // of `apart` it lists) comes out as with every partner listed.
+  bool lists_first_hits() const { return stage_.first_hit && scanned_ && !closing_ && !with_records_; }
+  std::optional<ExecError> list_first_hits(const Source& source, uint32_t row);
   std::optional<ExecError> list_partners(const Source& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
   // With a closing step: the partners it links to the row's closing node
@@ -187,6 +195,14 @@ class ExpandRunner {
   // values where read).
   // `sources`: the rows of the chunk whose partners are listed.
   std::optional<ExecError> read_targets(size_t sources);
+  // Whether the plan's estimates of the sources and rows alone ask for
+  // the targets' label scanned (of `label_nodes` nodes).
+  bool planned_scan(double label_nodes) const;
+  // Scans the targets' label, with their tests and places.
+  std::optional<ExecError> scan_targets();
+  // Scans them now where planned_scan says so; else leaves the choice to
+  // the first chunk.
+  std::optional<ExecError> scan_targets_as_planned();
   bool target_present(const core::NodeId& id) const;
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
@@ -234,7 +250,8 @@ class ExpandRunner {
   bool counted_present(const Hop& hop) const;
   // Whether a source's count may be kept for later rows: it is when no
   // earlier relationship is told apart, or when whether one ends at a
-  // held target can be told without the chunk (held_target).
+  // held target can be told without the chunk (held_target); never when
+  // each row's source is another node (nothing would be met again).
   bool counts_memoized() const;
   // Whether the label scan holds `id`. REQUIRES: scanned_.
   bool held_target(const core::NodeId& id) const;

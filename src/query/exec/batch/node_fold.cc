@@ -27,6 +27,8 @@ NodeFoldRunner::NodeFoldRunner(walker::Walker& w, const Pipeline& pipe, const Ex
   rows_step_.fold_below.reset();
   rows_step_.apart.clear();
   rows_step_.by_degrees = fold_.degrees;
+  // Each folded row is another node.
+  rows_step_.sources_distinct = true;
   rows_runner_ = std::make_unique<ExpandRunner>(w, pipe, rows_step_, nodes, sources);
 }
 

@@ -126,6 +126,10 @@ bool distinct_top_k_enabled();
 bool semi_joins_enabled();
 bool semi_joins_forced();
 
+// Whether an existence test over an Expand may stop at the first partner
+// that passes (ExpandStage::first_hit; VELKOR_FIRST_HITS, default on).
+bool first_hits_enabled();
+
 // Whether a pipeline under an aggregation, a DISTINCT projection or a
 // TopN over one may meet its chain's Expands in another order than the
 // logical plan's, the one whose rows the estimates say are fewest
@@ -221,6 +225,11 @@ struct ExpandStage {
   // only whether a relationship exists matters, the row's weight is left
   // as it is (EXPLAIN's BatchExpandExists).
   bool exists_only = false;
+  // exists_only, not folding: each source's partners are listed only until
+  // one more passes the target test than `apart` could take back, so a
+  // source with many relationships costs about one (EXPLAIN's detail
+  // "first hit"; VELKOR_FIRST_HITS=0 lists them whole).
+  bool first_hit = false;
   // Each input row's source is another node: the scanned one, with no
   // step below that makes several rows of one scanned row.
   bool sources_distinct = false;

@@ -289,6 +289,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   // Only the whole pipeline's sink tells: a row aggregation's rows count.
   expand.exists_only = pipe.sink == SinkKind::kDistinct ||
                        (semi_joins_enabled() && end == pipe.stages.size() && sink_ignores_repeats(pipe));
+  expand.first_hit = expand.exists_only && !expand.folds() && first_hits_enabled();
   if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   pipe.weighted = true;
 }
