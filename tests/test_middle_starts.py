@@ -95,14 +95,19 @@ def test_middle_starts_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "force")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", make_graph(67), state, seed=67)
     failures = []
+    folds = []
     for query, model in CASES:
         with RouteEvents() as events:
             got = answer(client, query)
         assert events["batch::middle_start.ran"] == 1, (query, dict(events))
+        folds.append(events["batch::node_fold.ran"])
         expected = sorted(model(graph), key=null_last)
         if got != expected:
             failures.append(f"{query}\n  velkor: {got[:10]}\n  model:  {expected[:10]}")
     assert not failures, "\n".join(failures)
+    # Grouped by the middle node and counting, the rows of one side are
+    # folded per scanned node before the step to the other.
+    assert folds[:4] == [1, 1, 1, 1], folds
 
 
 @pytest.mark.parametrize("state", ["memtable", "layered"])
