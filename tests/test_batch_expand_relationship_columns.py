@@ -149,8 +149,10 @@ def _exact(rows):
 def test_relationship_properties_of_expansions_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     # The reads counted are those of the patterns walked as written (not
-    # from another start, nor reversed so that the step to a counts).
+    # from another start or a middle node, nor reversed so that the step
+    # to a counts).
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     seed = 5
@@ -181,8 +183,10 @@ def test_relationship_properties_of_expansions_answer_as_the_model(tmp_path, sta
 def test_target_tests_move_below_the_filter_only_when_no_conjunct_can_fail(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     # The reads counted are those of the patterns walked as written (not
-    # from another start, nor reversed so that the step to a counts).
+    # from another start or a middle node, nor reversed so that the step
+    # to a counts).
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(9), "flushed")

@@ -157,6 +157,8 @@ def folded_answers(client, query):
 @pytest.mark.parametrize("state", STORES)
 def test_node_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The chains met from their scan, each fold under their last step.
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(21), state)
     failures = []
     for query, model in CASES:

@@ -132,7 +132,9 @@ def operators(client, query):
 @pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "twice", "several tables", "deletions"])
 def test_target_tests_answer_as_the_model_with_and_without(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # The patterns walked as written, from their first node.
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     seed = 21

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "query/exec/batch/all_nodes_source.h"
+#include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
@@ -40,6 +41,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::distinct_top_k_enabled() ? '1' : '0';
   key += !batch::semi_joins_enabled() ? '0' : batch::semi_joins_forced() ? '2' : '1';
   key += !batch::step_orders_enabled() ? '0' : batch::step_orders_forced() ? '2' : '1';
+  key += !batch::middle_starts_enabled() ? '0' : batch::middle_starts_forced() ? '2' : '1';
   key += batch::all_node_scans_enabled() ? '1' : '0';
   key += plan::estimated_starts_enabled() ? '1' : '0';
   key += batch::costed_group_counts_enabled() ? '1' : '0';

@@ -93,6 +93,8 @@ class BatchData : public BatchInput {
     nodes_at_[var][i] = nullptr;
     scan_at_[var][i] = at;
   }
+  // Binds row i's scanned node to node `at` of the pipeline's scan.
+  void bind_scan_row(uint32_t i, uint32_t at) { scan_rows_[i] = at; }
   // The nodes of `var` are read from `scan`, whose property columns are
   // `names` (null: from the values bind_node gave). `scan` must outlive
   // the batch's use.

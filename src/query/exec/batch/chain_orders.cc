@@ -3,8 +3,10 @@
 #include "query/exec/batch/chain_orders.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 
+#include "core/switches.h"
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
@@ -144,6 +146,60 @@ std::optional<double> chain_rows(const LogicalPlan& plan, const cost::Cardinalit
   return std::nullopt;
 }
 
+namespace {
+
+// `e`'s step alone (no input), met as written or, with `reverse`, from its
+// target (reaching `labels` at its source).
+plan::Expand step_of(const plan::Expand& e, bool reverse, const std::vector<std::string>& labels) {
+  plan::Expand step;
+  step.source = reverse ? e.target : e.source;
+  step.rel_variable = e.rel_variable;
+  step.target = reverse ? e.source : e.target;
+  step.types = e.types;
+  step.direction = !reverse                                       ? e.direction
+                   : e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming
+                                                                 : plan::Direction::kOutgoing;
+  step.target_labels = reverse ? labels : e.target_labels;
+  return step;
+}
+
+// `steps` over `scan` in every order in which each step's source is bound
+// before it, each conjunct right above the first operator that binds
+// every name it reads; the order `steps` are in only with `with_given`.
+std::vector<LogicalPlan> ordered_over(const plan::NodeScan& scan, const std::vector<plan::Expand>& steps,
+                                      const std::vector<const Expr*>& conjuncts, bool with_given) {
+  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
+  std::vector<size_t> order(steps.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<LogicalPlan> out;
+  // Sorted, `order` is the given one.
+  bool more = with_given || std::next_permutation(order.begin(), order.end());
+  for (; more; more = std::next_permutation(order.begin(), order.end())) {
+    plan::NameSet bound{scan.variable};
+    std::vector<uint8_t> placed(conjuncts.size(), 0);
+    LogicalPlan built{scan};
+    auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
+    place();
+    bool valid = true;
+    for (size_t k : order) {
+      if (!bound.contains(steps[k].source)) {
+        valid = false;
+        break;
+      }
+      plan::Expand step = steps[k];
+      step.input = plan::PlanBox(std::move(built));
+      built = LogicalPlan(std::move(step));
+      bound.insert(steps[k].target);
+      if (steps[k].rel_variable) bound.insert(*steps[k].rel_variable);
+      place();
+    }
+    if (valid && std::find(placed.begin(), placed.end(), 0) == placed.end()) out.push_back(std::move(built));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
   std::vector<const Expr*> conjuncts;
   std::vector<const plan::Expand*> expands;
@@ -151,38 +207,57 @@ std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
   if (!chain_parts(input, conjuncts, expands, scan) || expands.size() < 2 || expands.size() > kMaxReorderedSteps) {
     return {};
   }
-  std::reverse(expands.begin(), expands.end());  // bottom first
-  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
-  std::vector<size_t> order(expands.size());
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<plan::Expand> steps;
+  for (auto it = expands.rbegin(); it != expands.rend(); ++it) steps.push_back(step_of(**it, false, {}));
+  return ordered_over(*scan, steps, conjuncts, false);
+}
+
+bool middle_starts_enabled() { return core::switch_on("VELKOR_MIDDLE_STARTS"); }
+
+bool middle_starts_forced() { return core::switch_forced("VELKOR_MIDDLE_STARTS"); }
+
+std::vector<LogicalPlan> middle_started_chains(const LogicalPlan& input) {
+  std::vector<const Expr*> conjuncts;
+  std::vector<const plan::Expand*> expands;
+  const plan::NodeScan* scan = nullptr;
+  if (!middle_starts_enabled() || !chain_parts(input, conjuncts, expands, scan) || expands.size() < 2 ||
+      expands.size() > kMaxReorderedSteps || !scan->predicates.empty()) {
+    return {};
+  }
+  // Each Expand's index by the node it binds, and each node's labels.
+  std::map<std::string, size_t> binding;
+  std::map<std::string, std::vector<std::string>> labels;
+  if (scan->label) labels[scan->variable] = {*scan->label};
+  for (size_t k = 0; k < expands.size(); ++k) {
+    binding[expands[k]->target] = k;
+    labels[expands[k]->target] = expands[k]->target_labels;
+  }
   std::vector<LogicalPlan> out;
-  while (std::next_permutation(order.begin(), order.end())) {
-    plan::NameSet bound{scan->variable};
-    std::vector<uint8_t> placed(conjuncts.size(), 0);
-    LogicalPlan built{*scan};
-    auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
-    place();
-    bool valid = true;
-    for (size_t k : order) {
-      const plan::Expand& e = *expands[k];
-      if (!bound.contains(e.source)) {
-        valid = false;
-        break;
-      }
-      plan::Expand step;
-      step.source = e.source;
-      step.rel_variable = e.rel_variable;
-      step.target = e.target;
-      step.types = e.types;
-      step.direction = e.direction;
-      step.target_labels = e.target_labels;
-      step.input = plan::PlanBox(std::move(built));
-      built = LogicalPlan(std::move(step));
-      bound.insert(e.target);
-      if (e.rel_variable) bound.insert(*e.rel_variable);
-      place();
+  for (size_t m = 0; m < expands.size(); ++m) {
+    const std::string& middle = expands[m]->target;
+    // A middle node: one an Expand binds and another leaves.
+    if (std::none_of(expands.begin(), expands.end(), [&](const plan::Expand* e) { return e->source == middle; })) {
+      continue;
     }
-    if (valid && std::find(placed.begin(), placed.end(), 0) == placed.end()) out.push_back(std::move(built));
+    // The steps from the first scan to `middle` are met the other way.
+    std::vector<uint8_t> reverse(expands.size(), 0);
+    bool both = false;
+    for (std::string at = middle; at != scan->variable;) {
+      auto it = binding.find(at);
+      if (it == binding.end()) break;
+      reverse[it->second] = 1;
+      both = both || expands[it->second]->direction == plan::Direction::kBoth;
+      at = expands[it->second]->source;
+    }
+    if (both) continue;
+    plan::NodeScan start;
+    start.variable = middle;
+    if (!expands[m]->target_labels.empty()) start.label = expands[m]->target_labels.front();
+    std::vector<plan::Expand> steps;
+    for (size_t k = expands.size(); k-- > 0;) {
+      steps.push_back(step_of(*expands[k], reverse[k] != 0, labels[expands[k]->source]));
+    }
+    for (LogicalPlan& chain : ordered_over(start, steps, conjuncts, true)) out.push_back(std::move(chain));
   }
   return out;
 }

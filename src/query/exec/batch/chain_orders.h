@@ -46,6 +46,24 @@ std::optional<plan::LogicalPlan> reversed_chain(const plan::LogicalPlan& input, 
 // kMaxReorderedSteps.
 std::vector<plan::LogicalPlan> reordered_chains(const plan::LogicalPlan& input);
 
+// Whether chains may start from a middle node (VELKOR_MIDDLE_STARTS,
+// default on; `force` takes the fewest rows of those whatever the plan's
+// order makes). The plan cache keys on it.
+bool middle_starts_enabled();
+bool middle_starts_forced();
+
+// `input`'s chain started from a middle node instead of its scan: a scan
+// of a node an Expand binds and another leaves (its label, of every node
+// where it names none), the Expands between it and the first scan met the
+// other way (each reaching the labels its new target had), the rest as
+// written, in every order in which each step's source is bound before it.
+// A filter on that node then narrows the start, and under an aggregation
+// grouped by it each side is one step from it (the last may count, its
+// rows folded per node). None when `input` is no such chain, a step met
+// the other way goes both ways, the scan tests properties, or it holds
+// one Expand or more than kMaxReorderedSteps.
+std::vector<plan::LogicalPlan> middle_started_chains(const plan::LogicalPlan& input);
+
 // The rows a chain's operators make by the estimates (`plan` and
 // `estimate` beside it), down through Filters, projections and one-hop
 // Expands to its scan: the scan's rows and each Expand's, but for the

@@ -50,7 +50,8 @@ std::optional<ExecError> NodeFoldRunner::collect(BatchData& in, const Selection&
   if (!scan_decided_ && scan != nullptr) {
     scan_decided_ = true;
     const double expected = std::max(fold_.estimated_rows, static_cast<double>(kBatchRows));
-    if (static_cast<double>(scan->size()) <= kPlacesPerRow * expected) {
+    // The scanned node has a place in every row (and no id of its own).
+    if (fold_.node == 0 || static_cast<double>(scan->size()) <= kPlacesPerRow * expected) {
       scan_ = scan;
       by_place_.assign(scan->size(), 0);
       like_.copy_node_scan(fold_.node, in);
@@ -96,7 +97,9 @@ std::optional<ExecError> NodeFoldRunner::hand_on(size_t n, bool scanned, const s
   const std::vector<uint8_t> no_slots(pipe_.slot_count, 0);
   out_.extend_from(parent, parents, no_slots);
   out_.mark_bound(fold_.node);
-  if (scanned) {
+  if (fold_.node == 0) {
+    // Its properties come from the pipeline's scan, as in every row.
+  } else if (scanned) {
     out_.copy_node_scan(fold_.node, like_);
   } else {
     out_.set_node_scan(fold_.node, nullptr, {});
@@ -126,7 +129,11 @@ std::optional<ExecError> NodeFoldRunner::finish(const Emit& above) {
       for (size_t i = 0; i < n; ++i) weights[i] = by_place_[places_[first + i]];
       auto bind = [&](uint32_t i) {
         const uint32_t place = places_[first + i];
-        out_.bind_scanned(fold_.node, i, scan_->ids[place], place);
+        if (fold_.node == 0) {
+          out_.bind_scan_row(i, place);
+        } else {
+          out_.bind_scanned(fold_.node, i, scan_->ids[place], place);
+        }
       };
       if (auto failed = hand_on(n, true, bind, weights, emit)) return failed;
     }

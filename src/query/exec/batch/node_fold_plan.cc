@@ -52,9 +52,12 @@ void plan_node_fold(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& rea
   }
   if (at == pipe.stages.size()) return;
   ExpandStage& step = *pipe.stages[at].expand;
-  // The source must be a node an Expand below binds, so that several rows
-  // may be of one node; the scanned node is each scanned row's own.
-  if (!step.counts_only || step.source == 0) return;
+  // Several rows must be able to be of one source node: an Expand below
+  // binds more than one row per scanned row (the scanned node then
+  // repeats too).
+  // The scanned node folded: only before a step of plain counts, from a
+  // label's scan.
+  if (!step.counts_only || (step.source == 0 && (!pipe.scan->label || step.folds()))) return;
   bool binds_below = false;
   size_t slots_below = 0;
   for (size_t s = 0; s < at; ++s) {

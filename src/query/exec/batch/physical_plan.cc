@@ -829,7 +829,16 @@ std::unique_ptr<Pipeline> try_reordered(const LogicalPlan& node, const cost::Opt
   if (input == nullptr) return nullptr;
   std::unique_ptr<Pipeline> best;
   double best_rows = 0;
-  for (LogicalPlan& chain : reordered_chains(*input)) {
+  // Middle starts first (none where only the step orders are forced, only
+  // they where they are).
+  std::vector<LogicalPlan> chains;
+  if (!step_orders_forced() || middle_starts_forced()) chains = middle_started_chains(*input);
+  const size_t middles = chains.size();
+  if (!middle_starts_forced()) {
+    for (LogicalPlan& chain : reordered_chains(*input)) chains.push_back(std::move(chain));
+  }
+  for (size_t c = 0; c < chains.size(); ++c) {
+    LogicalPlan& chain = chains[c];
     cost::CardinalityEstimate chain_estimate = cost::estimate_cardinality(chain, *statistics);
     std::shared_ptr<const LogicalPlan> owned;
     cost::CardinalityEstimate owned_estimate;
@@ -850,10 +859,12 @@ std::unique_ptr<Pipeline> try_reordered(const LogicalPlan& node, const cost::Opt
     if (best != nullptr && !(rows < best_rows)) continue;
     pipe->reversed = std::move(owned);
     pipe->reordered = true;
+    pipe->middle_start = c < middles;
     best = std::move(pipe);
     best_rows = rows;
   }
-  if (best == nullptr || (!step_orders_forced() && !(best_rows * 2 < pipeline_rows(chosen)))) return nullptr;
+  const bool forced = step_orders_forced() || middle_starts_forced();
+  if (best == nullptr || (!forced && !(best_rows * 2 < pipeline_rows(chosen)))) return nullptr;
   return best;
 }
 

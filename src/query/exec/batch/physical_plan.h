@@ -371,6 +371,7 @@ struct Pipeline {
   // steps in another order (chain_orders.h).
   std::shared_ptr<const plan::LogicalPlan> reversed;
   bool reordered = false;
+  bool middle_start = false;  // reordered from a middle node (middle_started_chains)
   // The node scan (of a label, or of every node); for a relationship scan,
   // the node scan below it.
   const plan::NodeScan* scan = nullptr;

@@ -330,6 +330,7 @@ void record_pipeline_events(const Pipeline& pipe) {
   core::profile::record("batch::pipeline.ran", 0);
   if (pipe.scan != nullptr && !pipe.scan->label) core::profile::record("batch::all_nodes_scan.ran", 0);
   if (pipe.reordered) core::profile::record("batch::step_order.ran", 0);
+  if (pipe.middle_start) core::profile::record("batch::middle_start.ran", 0);
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) {
       const ExpandStage& e = *stage.expand;
