@@ -128,13 +128,18 @@ CASES = [
     ("MATCH (a:P)-[r1:R]-(b)-[r2]-(c) RETURN b.v % 2 AS k, count(*) AS n", undirected_middle),
     ("MATCH (a:P)-[r1:R]->(b)-[r2]->(c)-[r3:R]->(d) WHERE a.k > 3 "
      "RETURN c.s AS k, count(*) AS n, count(DISTINCT c) AS m", third_node),
+    # Grouped by the node itself: its labels read for the group's row.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WITH b, count(*) AS n RETURN b.k AS k, labels(b) AS l, n", by_node),
+    ("MATCH (a)-[r1]->(b:P)<-[r2:R]-(c) RETURN count(*) AS n, count(DISTINCT b) AS m, avg(b.k) AS v", no_keys),
+]
+
+# A last step that holds conjuncts of its own (BatchExpandFold) takes no
+# rows folded below it: answered unfolded.
+UNFOLDED = [
     ("MATCH (a:P)-[r1:R]->(b:Q)-[r2:R|S]->(c) WHERE c.v > 0 RETURN b.k AS k, count(*) AS n, max(b.k) AS m",
      last_step_tested),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE r1.w IS NOT NULL "
      "RETURN b.k % 3 AS k, sum(r2.w) AS s, count(*) AS n", carried_sum),
-    # Grouped by the node itself: its labels read for the group's row.
-    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WITH b, count(*) AS n RETURN b.k AS k, labels(b) AS l, n", by_node),
-    ("MATCH (a)-[r1]->(b:P)<-[r2:R]-(c) RETURN count(*) AS n, count(DISTINCT b) AS m, avg(b.k) AS v", no_keys),
 ]
 
 # Few starts in a larger graph: the first step's targets are read by id,
@@ -161,8 +166,8 @@ def test_node_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(21), state)
     failures = []
-    for query, model in CASES:
-        got = folded_answers(client, query)
+    for query, model in CASES + UNFOLDED:
+        got = folded_answers(client, query) if (query, model) in CASES else answers(client, query)
         expected = exact(model(graph))
         if got != expected:
             failures.append(f"{query}\n  velkor: {got[:8]}\n  model:  {expected[:8]}")
@@ -209,3 +214,55 @@ def test_folded_rows_count_from_the_degrees(tmp_path, monkeypatch):
             got = answers(client, query)
         assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 0, (query, dict(events))
         assert got == exact(model(graph)), query
+
+
+def tree_count(graph, last, d_label):
+    """Bindings of (a:A)-[:R]->(b)<-[]-(c:A)-[:R]-(d) with d.x > 1, each
+    relationship once per binding; `last` the c-d step's direction, d
+    labelled A when `d_label`."""
+    from test_cypher_path_counts import _x
+
+    def _label(graph, n):
+        return graph.nodes[n][0][0] if n in graph.nodes else None
+
+    rels = list(enumerate(graph.rels))
+    n = 0
+    for i1, (t1, a, b) in rels:
+        if t1 != "R" or _label(graph, a) != "A" or b not in graph.nodes:
+            continue
+        for i2, (_, c, b2) in rels:
+            if b2 != b or i2 == i1 or _label(graph, c) != "A":
+                continue
+            for i3, (t3, s, e) in rels:
+                if t3 != "R" or i3 in (i1, i2):
+                    continue
+                ends = {e} if s == c and last == OUT else set()
+                if last == BOTH:
+                    ends = ({e} if s == c else set()) | ({s} if e == c else set())
+                for d in ends:
+                    if d in graph.nodes and (not d_label or _label(graph, d) == "A") and _x(graph, d) > 1:
+                        n += 1
+    return n
+
+
+@pytest.mark.parametrize("state", ("memtable", "flushed"))
+@pytest.mark.parametrize("middle", ("1", "force"))
+def test_a_tested_last_step_counts_rows_of_several_sources_alike(tmp_path, state, middle, monkeypatch):
+    """A step from a node bound below, testing its targets, over rows of
+    which some may reach it by a relationship it lists: each pattern
+    spelled from b, from a and split at c, against the plain count."""
+    from test_cypher_path_counts import _graph, _write
+    import velkor
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", middle)
+    graph = _graph()
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    _write(client, graph)
+    if state == "flushed":
+        client.flush()
+    for last, d_label in ((BOTH, True), (OUT, True), (BOTH, False)):
+        step = ("-[:R]-" if last == BOTH else "-[:R]->") + ("(d:A)" if d_label else "(d)")
+        expected = [{"n": tree_count(graph, last, d_label)}]
+        for query in (f"MATCH (b)<-[:R]-(a:A), (b)<-[]-(c:A){step} WHERE d.x > 1 RETURN count(*) AS n",
+                      f"MATCH (a:A)-[:R]->(b)<-[]-(c:A){step} WHERE d.x > 1 RETURN count(*) AS n",
+                      f"MATCH (c:A)-[]->(b)<-[:R]-(a:A), (c){step} WHERE d.x > 1 RETURN count(*) AS n"):
+            assert client.cypher(query).rows() == expected, query
