@@ -33,3 +33,8 @@ class RouteEvents(collections.Counter):
             if calls != self._before.get(name, 0):
                 self[name] = calls - self._before.get(name, 0)
         return False
+
+
+def plan_operators(client, query):
+    """The operators EXPLAIN shows for `query`, top first."""
+    return [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]

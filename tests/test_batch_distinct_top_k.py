@@ -17,7 +17,7 @@ import velkor
 from exact_rows import kind_key
 
 from pattern_oracle_graph import graph_of, store
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 
 NODES = 3000
 
@@ -59,7 +59,7 @@ def _outcome(client, query):
 
 
 def _operators(client, query):
-    return [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    return plan_operators(client, query)
 
 
 @pytest.mark.parametrize("state", ["memtable", "twice layered"])

@@ -16,7 +16,7 @@ import velkor
 
 from exact_rows import kind_key
 from pattern_oracle_graph import graph_of, store
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 
 NODES = 600
 
@@ -221,7 +221,7 @@ def _comparable(rows):
 
 
 def _operators(client, query):
-    return [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    return plan_operators(client, query)
 
 
 @pytest.mark.parametrize("state", ["memtable", "twice layered"])

@@ -34,7 +34,7 @@ import pytest
 
 from exact_rows import answers, exact
 from pattern_oracle_graph import open_state
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 from test_batch_expand import BOTH, IN, OUT, chains, prop, rel_prop
 from test_batch_range_folds import holds, range_graph
 
@@ -154,7 +154,7 @@ def test_keyed_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(11), state)
     failures = []
     for query, model in CASES:
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         assert "BatchExpandGroupFold" in operators, (query, operators)
         with RouteEvents() as events:
             got = answers(client, query)
@@ -178,7 +178,7 @@ def test_without_keyed_folds_the_rows_answer_alike(tmp_path, seed, monkeypatch):
         assert folded[query] == exact(model(graph)), query
     monkeypatch.setenv("VELKOR_KEYED_FOLDS", "0")
     for query, _ in CASES:
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         assert "BatchExpandGroupFold" not in operators, (query, operators)
         with RouteEvents() as events:
             got = answers(client, query)

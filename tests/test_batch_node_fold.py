@@ -24,12 +24,14 @@ import math
 
 import pytest
 
+import velkor
 from exact_rows import exact
 from pattern_oracle_graph import open_state
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 from test_batch_expand import BOTH, IN, OUT, chains, prop, rel_prop
 from test_batch_keyed_fold import by_keys, cypher_sum, modulo
 from test_batch_range_folds import range_graph
+from test_cypher_path_counts import _graph, _write, _x
 
 FOLD = "batch::node_fold.ran"
 
@@ -151,7 +153,7 @@ STORES = ("memtable", "flushed", "layered", "twice layered", "several tables", "
 
 
 def folded_answers(client, query):
-    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    operators = plan_operators(client, query)
     assert "BatchNodeFold" in operators, (query, operators)
     with RouteEvents() as events:
         got = answers(client, query)
@@ -184,7 +186,7 @@ def test_without_node_folds_the_rows_answer_alike(tmp_path, seed, monkeypatch):
         assert folded[query] == exact(model(graph)), query
     monkeypatch.setenv("VELKOR_NODE_FOLDS", "0")
     for query, _ in CASES:
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         assert "BatchNodeFold" not in operators, (query, operators)
         with RouteEvents() as events:
             got = answers(client, query)
@@ -220,8 +222,6 @@ def tree_count(graph, last, d_label):
     """Bindings of (a:A)-[:R]->(b)<-[]-(c:A)-[:R]-(d) with d.x > 1, each
     relationship once per binding; `last` the c-d step's direction, d
     labelled A when `d_label`."""
-    from test_cypher_path_counts import _x
-
     def _label(graph, n):
         return graph.nodes[n][0][0] if n in graph.nodes else None
 
@@ -251,8 +251,6 @@ def test_a_tested_last_step_counts_rows_of_several_sources_alike(tmp_path, state
     """A step from a node bound below, testing its targets, over rows of
     which some may reach it by a relationship it lists: each pattern
     spelled from b, from a and split at c, against the plain count."""
-    from test_cypher_path_counts import _graph, _write
-    import velkor
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", middle)
     graph = _graph()
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")

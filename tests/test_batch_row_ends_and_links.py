@@ -19,7 +19,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, chains, compare, walks
 from pattern_oracle_graph import MORE_STATES, load, make_graph, open_state
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 
 ROW_ENDS = ("BatchVarExpandRowEnds", "batch::var_expand_rows.ran", "VELKOR_BATCH_ROW_ENDS")
 WALKS = ("BatchVarExpandWalkCount", "batch::var_expand_walks.ran", "VELKOR_BATCH_WALK_COUNTS")
@@ -258,7 +258,7 @@ def _answers(client, graph, cases, off=None):
     shown or run (with the switch `off` turned off: its routes shown)."""
     failures = []
     for query, model, routes in cases:
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         with RouteEvents() as events:
             got = _normal(client.cypher(query).rows())
         for name, event, switch in routes:
@@ -319,12 +319,12 @@ def test_a_relationship_read_above_keeps_the_expand_into_out(tmp_path, monkeypat
     load(client, make_graph(34), "flushed", 34)
     for query in ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN sum(r2.w) AS v",
                   "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b, r2.w AS w ORDER BY a, b, w LIMIT 7"):
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         assert INTO[0] not in operators, (query, operators)
     # A top-k handing on every name reads the relationship too.
     monkeypatch.setenv("VELKOR_WEIGHTED_ROWS", "0")
     query = "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 7"
-    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    operators = plan_operators(client, query)
     assert INTO[0] not in operators, (query, operators)
 
 

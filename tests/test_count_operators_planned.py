@@ -15,7 +15,7 @@ import pytest
 import velkor
 
 from pattern_oracle_graph import STATES, load, make_graph
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 from test_batch_expand import IN, OUT, chains, prop
 
 
@@ -68,7 +68,7 @@ def test_each_count_is_planned_and_answers_as_the_model(tmp_path, state, monkeyp
                 monkeypatch.setenv("VELKOR_SKIP_PATHS", name)
             else:
                 monkeypatch.delenv("VELKOR_SKIP_PATHS", raising=False)
-            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+            operators = plan_operators(client, query)
             assert (operator in operators) != skipped, (query, skipped, operators)
             with RouteEvents() as events:
                 got = _sorted(tuple(row.values()) for row in client.cypher(query).rows())
@@ -99,14 +99,14 @@ def test_a_count_over_an_expansions_rows_is_the_pipelines(tmp_path, monkeypatch)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(29), "layered", 29)
     query = CASES[0][3]
-    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    operators = plan_operators(client, query)
     assert "ExpandCount" not in operators and "BatchExpandCount" in operators, operators
     with RouteEvents() as events:
         got = [tuple(row.values()) for row in client.cypher(query).rows()]
     assert events["batch::expand_count.ran"] == 1 and events["walker::expand_count.ran"] == 0, dict(events)
     assert got == two_steps(graph)
     monkeypatch.setenv("VELKOR_BATCH_EXEC", "0")
-    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    operators = plan_operators(client, query)
     assert "ExpandCount" in operators, operators
     assert [tuple(row.values()) for row in client.cypher(query).rows()] == two_steps(graph)
 
@@ -156,7 +156,7 @@ def test_few_sources_read_their_targets_not_the_whole_label(tmp_path, state, mon
         expected = _sorted(model(graph))
         for weighed in (True, False):
             monkeypatch.setenv("VELKOR_COSTED_GROUP_COUNTS", "1" if weighed else "0")
-            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+            operators = plan_operators(client, query)
             with RouteEvents() as events:
                 got = _sorted(tuple(row.values()) for row in client.cypher(query).rows())
             assert got == expected, (state, query, weighed)
@@ -194,7 +194,7 @@ def test_a_two_step_count_over_tested_nodes_is_the_pipelines_by_cost(tmp_path, s
     weighed = []
     for costs in ("1", "0"):
         monkeypatch.setenv("VELKOR_COUNT_COSTS", costs)
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         with RouteEvents() as events:
             got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
         assert got == expected, (state, costs, operators)

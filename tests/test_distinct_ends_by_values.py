@@ -10,7 +10,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, compare, walks
 from pattern_oracle_graph import load, make_graph
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators
 
 
 def prop(graph, key, name):
@@ -57,7 +57,7 @@ def test_value_tested_ends_answer_as_the_enumeration(tmp_path, monkeypatch, stat
     graph = load(client, make_graph(seed), state, seed)
     failures = []
     for query, model in CASES:
-        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        operators = plan_operators(client, query)
         with RouteEvents() as events:
             got = [tuple(row.values()) for row in client.cypher(query).rows()]
         route = ("PathCount", "walker::path_count.ran") if off else ("BatchVarExpandDistinct", "batch::var_expand.ran")

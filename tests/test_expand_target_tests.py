@@ -19,7 +19,7 @@ import pytest
 import velkor
 
 from pattern_oracle_graph import drop_node, graph_of, put_node, store
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators as operators
 
 NODES = 1500
 # A few values (tested once per value) beside names of every node.
@@ -124,9 +124,6 @@ def two_hops(graph):
                 if r2 != r1:
                     yield a, r1, b, r2, r2[2]
 
-
-def operators(client, query):
-    return [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
 
 
 @pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "twice", "several tables", "deletions"])

@@ -21,7 +21,7 @@ VELKOR_FIRST_HITS=0 it lists them all, and both answer as the model.
 import pytest
 
 from pattern_oracle_graph import MORE_STATES, STATES, graph_of, make_graph, open_state
-from route_events import RouteEvents
+from route_events import RouteEvents, plan_operators as operators
 from test_batch_expand import BOTH, IN, OUT, chains, grouped, prop, rel_prop
 
 
@@ -97,9 +97,6 @@ CASES = [
      extremes_by_start, ("BatchHashAggregate", "BatchExpandExists"), False),
 ]
 
-
-def operators(client, query):
-    return [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
 
 
 def answer(client, query):

@@ -49,88 +49,84 @@ bool reads_one_column(const BExpr& expr, std::optional<size_t>& column) {
                      [&](const BExpr& child) { return reads_one_column(child, column); });
 }
 
-// A batch of targets of one scan, by their places in it: what the tests
-// read of them is their property columns alone.
-class TargetBatch final : public BatchInput {
+// A batch of targets alone: what the tests read of them is their
+// properties, each column made for every row at once when first read (a
+// later test's selection only narrows). Only a test of the target alone
+// comes here: it binds nothing else, and compares the target with itself.
+class TargetsAlone : public BatchInput {
  public:
-  TargetBatch(const Pipeline& pipe, const storage::ProjectedNodes& scan, const std::vector<int>& scan_column,
-              std::span<const uint32_t> ats)
-      : pipe_(pipe), scan_(scan), scan_column_(scan_column), ats_(ats), columns_(pipe.properties.size()),
-        fetched_(pipe.properties.size(), 0) {}
+  TargetsAlone(size_t properties, size_t rows) : rows_(rows), columns_(properties), fetched_(properties, 0) {}
 
-  size_t size() const override { return ats_.size(); }
-  const Vec& property(size_t column, const Selection&) override {
-    // Made for every row at once: a later test's selection only narrows.
-    if (fetched_[column] != 0) return columns_[column];
-    fetched_[column] = 1;
-    std::vector<const core::PropertyValue*> picked(ats_.size(), nullptr);
-    if (scan_column_[column] >= 0) {
-      const auto& values = scan_.values[static_cast<size_t>(scan_column_[column])];
-      for (uint32_t i = 0; i < ats_.size(); ++i) picked[i] = values[ats_[i]];
+  size_t size() const final { return rows_; }
+  const Vec& property(size_t column, const Selection&) final {
+    if (fetched_[column] == 0) {
+      fetched_[column] = 1;
+      if (all_.size() != rows_) {
+        all_.resize(rows_);
+        for (uint32_t i = 0; i < rows_; ++i) all_[i] = i;
+      }
+      columns_[column] = read(column, all_);
     }
-    columns_[column] = vec_from_properties(picked, all_rows());
     return columns_[column];
   }
-  const Vec& slot(size_t) const override { return none_; }
-  Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
-  bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
-  // Only a test of the target alone comes here: it compares the target
-  // with itself.
-  bool same_node(size_t a, size_t b, uint32_t) const override { return a == b; }
+  const Vec& slot(size_t) const final { return none_; }
+  Row row_at(uint32_t, const std::vector<std::string>&) final { return Row(); }
+  bool rels_apart(const std::vector<size_t>&, uint32_t) const final { return true; }
+  bool same_node(size_t a, size_t b, uint32_t) const final { return a == b; }
+
+ protected:
+  // Property column `column` of every row (`all`).
+  virtual Vec read(size_t column, const Selection& all) = 0;
 
  private:
-  const Selection& all_rows() {
-    if (all_.size() != ats_.size()) {
-      all_.resize(ats_.size());
-      for (uint32_t i = 0; i < all_.size(); ++i) all_[i] = i;
-    }
-    return all_;
-  }
-
-  const Pipeline& pipe_;
-  const storage::ProjectedNodes& scan_;
-  const std::vector<int>& scan_column_;
-  std::span<const uint32_t> ats_;
+  size_t rows_;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;
   Selection all_;
   Vec none_;
 };
 
-// A batch of targets read as node values (not scanned): what the tests
-// read of them is their properties alone.
-class NodeValueBatch final : public BatchInput {
+// Targets of one scan, by their places in it.
+class TargetBatch final : public TargetsAlone {
+ public:
+  TargetBatch(const Pipeline& pipe, const storage::ProjectedNodes& scan, const std::vector<int>& scan_column,
+              std::span<const uint32_t> ats)
+      : TargetsAlone(pipe.properties.size(), ats.size()), scan_(scan), scan_column_(scan_column), ats_(ats) {}
+
+ private:
+  Vec read(size_t column, const Selection& all) override {
+    std::vector<const core::PropertyValue*> picked(ats_.size(), nullptr);
+    if (scan_column_[column] >= 0) {
+      const auto& values = scan_.values[static_cast<size_t>(scan_column_[column])];
+      for (uint32_t i = 0; i < ats_.size(); ++i) picked[i] = values[ats_[i]];
+    }
+    return vec_from_properties(picked, all);
+  }
+
+  const storage::ProjectedNodes& scan_;
+  const std::vector<int>& scan_column_;
+  std::span<const uint32_t> ats_;
+};
+
+// Targets read as node values (not scanned).
+class NodeValueBatch final : public TargetsAlone {
  public:
   NodeValueBatch(const Pipeline& pipe, std::span<const core::NodeValue* const> nodes)
-      : pipe_(pipe), nodes_(nodes), columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0) {}
+      : TargetsAlone(pipe.properties.size(), nodes.size()), pipe_(pipe), nodes_(nodes) {}
 
-  size_t size() const override { return nodes_.size(); }
-  const Vec& property(size_t column, const Selection&) override {
-    // Made for every row at once: a later test's selection only narrows.
-    if (fetched_[column] != 0) return columns_[column];
-    fetched_[column] = 1;
+ private:
+  Vec read(size_t column, const Selection& all) override {
     std::vector<core::RuntimeValue> values(nodes_.size());
     const std::string& name = pipe_.properties[column].name;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       auto it = nodes_[i]->properties.find(name);
       if (it != nodes_[i]->properties.end()) values[i] = it->second;
     }
-    Selection all(nodes_.size());
-    for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    columns_[column] = vec_from_values(std::move(values), all);
-    return columns_[column];
+    return vec_from_values(std::move(values), all);
   }
-  const Vec& slot(size_t) const override { return none_; }
-  Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
-  bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
-  bool same_node(size_t a, size_t b, uint32_t) const override { return a == b; }
 
- private:
   const Pipeline& pipe_;
   std::span<const core::NodeValue* const> nodes_;
-  std::vector<Vec> columns_;
-  std::vector<uint8_t> fetched_;
-  Vec none_;
 };
 
 void columns_read(const BExpr& expr, std::vector<uint8_t>& read) {
