@@ -130,18 +130,13 @@ CASES = [
     ("MATCH (a:P)-[r1:R]-(b)-[r2]-(c) RETURN b.v % 2 AS k, count(*) AS n", undirected_middle),
     ("MATCH (a:P)-[r1:R]->(b)-[r2]->(c)-[r3:R]->(d) WHERE a.k > 3 "
      "RETURN c.s AS k, count(*) AS n, count(DISTINCT c) AS m", third_node),
-    # Grouped by the node itself: its labels read for the group's row.
-    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WITH b, count(*) AS n RETURN b.k AS k, labels(b) AS l, n", by_node),
-    ("MATCH (a)-[r1]->(b:P)<-[r2:R]-(c) RETURN count(*) AS n, count(DISTINCT b) AS m, avg(b.k) AS v", no_keys),
-]
-
-# A last step that holds conjuncts of its own (BatchExpandFold) takes no
-# rows folded below it: answered unfolded.
-UNFOLDED = [
     ("MATCH (a:P)-[r1:R]->(b:Q)-[r2:R|S]->(c) WHERE c.v > 0 RETURN b.k AS k, count(*) AS n, max(b.k) AS m",
      last_step_tested),
     ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WHERE r1.w IS NOT NULL "
      "RETURN b.k % 3 AS k, sum(r2.w) AS s, count(*) AS n", carried_sum),
+    # Grouped by the node itself: its labels read for the group's row.
+    ("MATCH (a:P)-[r1:R]->(b)-[r2:R]->(c) WITH b, count(*) AS n RETURN b.k AS k, labels(b) AS l, n", by_node),
+    ("MATCH (a)-[r1]->(b:P)<-[r2:R]-(c) RETURN count(*) AS n, count(DISTINCT b) AS m, avg(b.k) AS v", no_keys),
 ]
 
 # Few starts in a larger graph: the first step's targets are read by id,
@@ -168,8 +163,8 @@ def test_node_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(21), state)
     failures = []
-    for query, model in CASES + UNFOLDED:
-        got = folded_answers(client, query) if (query, model) in CASES else answers(client, query)
+    for query, model in CASES:
+        got = folded_answers(client, query)
         expected = exact(model(graph))
         if got != expected:
             failures.append(f"{query}\n  velkor: {got[:8]}\n  model:  {expected[:8]}")
@@ -250,7 +245,9 @@ def tree_count(graph, last, d_label):
 def test_a_tested_last_step_counts_rows_of_several_sources_alike(tmp_path, state, middle, monkeypatch):
     """A step from a node bound below, testing its targets, over rows of
     which some may reach it by a relationship it lists: each pattern
-    spelled from b, from a and split at c, against the plain count."""
+    spelled from b, from a and split at c, against the plain count. The
+    rows folded below it bind two relationships to none, which its
+    uniqueness test must not take for one."""
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", middle)
     graph = _graph()
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
@@ -264,3 +261,6 @@ def test_a_tested_last_step_counts_rows_of_several_sources_alike(tmp_path, state
                       f"MATCH (a:A)-[:R]->(b)<-[]-(c:A){step} WHERE d.x > 1 RETURN count(*) AS n",
                       f"MATCH (c:A)-[]->(b)<-[:R]-(a:A), (c){step} WHERE d.x > 1 RETURN count(*) AS n"):
             assert client.cypher(query).rows() == expected, query
+        if middle == "1":  # started from b, the rows are folded by c
+            folded = f"MATCH (b)<-[:R]-(a:A), (b)<-[]-(c:A){step} WHERE d.x > 1 RETURN count(*) AS n"
+            assert "BatchNodeFold" in plan_operators(client, folded), folded

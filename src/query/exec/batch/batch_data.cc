@@ -292,6 +292,7 @@ bool BatchData::rels_apart(const std::vector<size_t>& vars, uint32_t i) const {
     for (size_t b = a + 1; b < vars.size(); ++b) {
       const RelRow& x = rel_at(vars[a], i);
       const RelRow& y = rel_at(vars[b], i);
+      if (x.none || y.none) continue;
       if (x.src == y.src && x.dst == y.dst && (x.type == y.type || *x.type == *y.type)) return false;
     }
   }

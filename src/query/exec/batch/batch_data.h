@@ -68,6 +68,9 @@ struct RelRow {
   const core::PropertyMap* properties = nullptr;
   const RelationshipColumns* columns = nullptr;
   uint32_t edge = 0;
+  // Bound to no stored relationship (a row folded per node): equal to no
+  // other relationship, another such one included.
+  bool none = false;
 };
 
 // A source other than the label scan (the relationship scan) derives its

@@ -23,6 +23,7 @@ NodeFoldRunner::NodeFoldRunner(walker::Walker& w, const Pipeline& pipe, const Ex
       out_(nodes, sources, pipe), like_(nodes, sources, pipe) {
   types_ = step.op->types ? &*step.op->types : &w.all_edge_types();
   none_.type = &none_type_;
+  none_.none = true;
   rows_step_ = step;
   rows_step_.fold_below.reset();
   rows_step_.apart.clear();

@@ -55,10 +55,9 @@ void plan_node_fold(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& rea
   // Several rows must be able to be of one source node: an Expand below
   // binds more than one row per scanned row (the scanned node then
   // repeats too).
-  // Not before a step that holds conjuncts of its own (its targets'
-  // tests): it miscounts rows folded below it. The scanned node folded:
-  // only before a step of plain counts, from a label's scan.
-  if (!step.counts_only || !step.held.empty()) return;
+  // The scanned node folded: only before a step of plain counts, from a
+  // label's scan.
+  if (!step.counts_only) return;
   if (step.source == 0 && (!pipe.scan->label || step.folds())) return;
   bool binds_below = false;
   size_t slots_below = 0;
