@@ -390,6 +390,8 @@ struct Pipeline {
   std::vector<PipeVar> vars;            // variable 0 is the scanned node
   std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
+  // The scan works out the text tests of the Filter over it (scan_text_tests.h).
+  bool scan_text_tests = false;
   bool weighted = false;                // an Expand counts: rows carry weights
   SinkKind sink = SinkKind::kRows;
   std::optional<AggregateSink> aggregate;

@@ -78,7 +78,8 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                    : relationships ? "BatchRelationshipScan"
                                    : scan_source_name(*scan),
                    estimated_scan_rows,
-      seek || relationships ? std::string() : cost::explained_node(scan->variable, scan->label));
+      seek || relationships ? std::string()
+                            : cost::explained_node(scan->variable, scan->label) + (scan_text_tests ? ", text tests" : ""));
   return out;
 }
 
