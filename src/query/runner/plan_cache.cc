@@ -53,6 +53,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::target_tests_enabled() ? '1' : '0';
   key += batch::first_hits_enabled() ? '1' : '0';
   key += walker::text_column_tests_enabled() ? '1' : '0';
+  key += batch::scanned_target_tests_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';
