@@ -2,10 +2,11 @@
 a parameter, and `=` / IN on texts) worked out over a node table's column
 at once, against a plain Python model.
 
-Two places take them: the node scan under the Filter of the scanned node
-(EXPLAIN's scan detail ", text tests", event "batch::scan.text_column_test")
-and the scan of an expansion's targets (", tests in the scan", event
-"batch::expand.target_tests_in_scan"). The tested property holds texts,
+Three places take them: the node scan under the Filter of the scanned node
+(EXPLAIN's scan detail ", text tests", event "batch::scan.text_column_test"),
+the scan of an expansion's targets (", tests in the scan", event
+"batch::expand.target_tests_in_scan") and the fused aggregation over a scan
+(once per distinct value, event "walker::scan_aggregate.text_test"). The tested property holds texts,
 integers, floats, booleans and nothing; the store holds the graph in
 memory, in one or several tables, with nodes changed in memory over the
 tables and deleted. Each statement runs with the route and with its switch
@@ -178,10 +179,34 @@ def test_target_text_tests_in_the_scan_answer_as_the_model(tmp_path, state, monk
     assert not failures, "\n".join(failures)
 
 
+@pytest.mark.parametrize("state", ["memtable", "layered", "deletions"])
+def test_fused_scan_aggregates_test_texts_per_value_as_the_model(tmp_path, state, monkeypatch):
+    """The fused aggregation over a scan decides a Filter that is one text
+    test once per distinct value, without the evaluator."""
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(5), state, later=later_writes(5))
+    failures = []
+    for where, params, model, kind, usable in PREDICATES:
+        query = f"MATCH (n:P) WHERE {where.format(v='n')} RETURN count(*) AS c, min(n.k) AS lo, max(n.k) AS hi"
+        passing = [k for k in graph.nodes if verdict(model, graph, k) is True]
+        expected = [len(passing), min(passing, default=None), max(passing, default=None)]
+        for on in (True, False):
+            _switches(monkeypatch, on)
+            with RouteEvents() as events:
+                rows = client.cypher(query, params).rows()
+            ran = events["walker::scan_aggregate.text_test"] > 0
+            assert ran == (on and kind == "text" and usable), (where, on, dict(events))
+            got = [rows[0]["c"], rows[0]["lo"], rows[0]["hi"]]
+            if got != expected:
+                failures.append(f"{where} {params} (on: {on}): {got}, model {expected}")
+    assert not failures, "\n".join(failures)
+
+
 # Patterns that do not compile: the statement fails the same way with the
 # tests over the columns and without.
 BAD_PATTERNS = [
     "MATCH (n:P) WHERE n.name =~ '(a' RETURN count(*) AS n",
+    "MATCH (n:P) WHERE n.name =~ $p RETURN n.k AS k, count(*) AS n",
     "MATCH (n:P) WHERE n.name STARTS WITH 'n1' AND n.name =~ $p RETURN n.k AS k",
     "MATCH (a:P)-[r:KNOWS]->(b:P) WHERE b.name =~ '[' RETURN a.k AS a, b.k AS b",
     "MATCH (a:P)-[r:KNOWS]->(b:P) WHERE b.name ENDS WITH '1' AND b.name =~ $p RETURN count(*) AS n",
