@@ -87,6 +87,8 @@ PREDICATES = [
     ("{v}.name =~ $p", {"p": "(?i)N1.?"}, texts(lambda v: re.fullmatch("(?i)N1.?", v) is not None), "text", True),
     # A parameter that is no text: no value passes, and the Filter decides.
     ("{v}.name STARTS WITH $s", {"s": 1}, lambda v: None, "text", False),
+    ("{v}.name =~ $p", {"p": None}, lambda v: None, "text", False),
+    ("{v}.name =~ $p", {"p": ["n1"]}, lambda v: None, "text", False),
     ("{v}.name = 'n15'", {}, equal_text("n15"), "column", True),
     ("{v}.name IN ['n1', 'n22', 3]", {},
      lambda v: None if v is None else (v in ("n1", "n22") or (type(v) is int and v == 3)), "column", True),
