@@ -139,6 +139,7 @@ def test_target_tests_answer_as_the_model_with_and_without(tmp_path, state, monk
     hops = list(two_hops(graph))
     failures = []
     by_value = 0
+    taken_by_scans = 0
     for where, keep in TWO_HOPS:
         query = (f"MATCH (a:P)-[r1:KNOWS]->(b:P)-[r2:KNOWS]->(c:P) WHERE {where} "
                  "RETURN a.k AS a, b.k AS b, c.k AS c, count(*) AS n")
@@ -147,25 +148,33 @@ def test_target_tests_answer_as_the_model_with_and_without(tmp_path, state, monk
             if keep(graph, *t) is True:
                 key = (t[0], t[2], t[4])
                 expected[key] = expected.get(key, 0) + 1
-        for moved in (True, False):
+        # Moved and tested per target; moved, and taken by the targets' scan
+        # where they are column tests; not moved.
+        for moved, in_scan in ((True, False), (True, True), (False, False)):
             if moved:
                 monkeypatch.delenv("VELKOR_TARGET_TESTS", raising=False)
             else:
                 monkeypatch.setenv("VELKOR_TARGET_TESTS", "0")
+            monkeypatch.setenv("VELKOR_SCANNED_TARGET_TESTS", "1" if in_scan else "0")
             assert ("BatchExpandTested" in operators(client, query)) == moved, (query, moved)
             with RouteEvents() as events:
                 rows = client.cypher(query).rows()
             assert events["batch::pipeline.ran"] == 1, (query, dict(events))
-            assert (events["batch::expand.target_tests"] > 0) == moved, (query, moved, dict(events))
-            by_value += events["batch::expand.target_tests_by_value"]
+            scanned = events["batch::expand.target_tests_in_scan"]
+            assert (events["batch::expand.target_tests"] + scanned > 0) == moved, (query, moved, dict(events))
+            assert scanned == 0 or in_scan, (query, dict(events))
+            taken_by_scans += scanned
+            if not in_scan:
+                by_value += events["batch::expand.target_tests_by_value"]
             got = {(r["a"], r["b"], r["c"]): r["n"] for r in rows}
             if got != expected:
-                failures.append(f"{query} (moved: {moved}): {len(got)} groups, model {len(expected)}")
+                failures.append(f"{query} (moved: {moved}, in scan: {in_scan}): {len(got)} groups, model {len(expected)}")
     assert not failures, "\n".join(failures)
     # The cities are few: their tests were worked out once per value.
     # The cities are few: from the tables, their tests were worked out once
     # per value (memory's values are each their own).
     assert (by_value > 0) == (state != "memtable"), by_value
+    assert taken_by_scans > 0
 
 
 def test_one_hop_target_tests_with_relationship_tests_answer_as_the_model(tmp_path, monkeypatch):
@@ -298,6 +307,8 @@ FEW_SOURCES = [
 @pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "deletions"])
 def test_targets_read_as_nodes_are_tested_first_and_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # Targets scanned test here as they are read, not in the scan.
+    monkeypatch.setenv("VELKOR_SCANNED_TARGET_TESTS", "0")
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(29), state, later=later_writes(29))

@@ -226,6 +226,10 @@ size_t count_selected(const uint8_t* pass, size_t n) {
 }
 
 bool column_test_matches(const ColumnTest& test, const core::PropertyValue* value) {
+  if (test.text) {
+    const auto* text = value == nullptr ? nullptr : value->get_if<std::string>();
+    return text != nullptr && test.text(*text);
+  }
   if (test.not_equal && test.predicate.op == Op::kEq) {
     if (value == nullptr || value->is_null()) return false;
     return !predicate_matches(test.predicate, value);
@@ -236,6 +240,10 @@ bool column_test_matches(const ColumnTest& test, const core::PropertyValue* valu
 void and_test_over_array(const ColumnTest& test, const TypedScanArray& array, uint8_t* pass) {
   const PropertyPredicate& p = test.predicate;
   const size_t n = array.size();
+  if (test.text) {
+    std::fill(pass, pass + n, uint8_t{0});  // numbers are never texts
+    return;
+  }
   const uint64_t* words = array.words.data();
   const uint8_t* present = array.present.data();
   switch (p.op) {
@@ -274,7 +282,12 @@ void and_test_over_codes(const ColumnTest& test, const NodeTableColumn& column, 
                             return s.kind == Kind::kUtf8 || s.kind == Kind::kLargeUtf8;
                           });
   constexpr size_t kLoopedElements = 8;
-  if (texts_only && p.values.size() > kLoopedElements) {
+  if (test.text) {
+    for (size_t k = 0; k < column.values.size(); ++k) {
+      const auto* text = column.values[k].get_if<std::string>();
+      by_code[k + 1] = text != nullptr && test.text(*text) ? 1 : 0;
+    }
+  } else if (texts_only && p.values.size() > kLoopedElements) {
     // A long list of texts by hash: a text equals only a text.
     std::unordered_set<std::string_view> texts;
     for (const PredicateScalar& s : p.values) texts.insert(s.s);

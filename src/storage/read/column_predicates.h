@@ -18,12 +18,21 @@
 // number. `<>` is equality negated over present values: it passes any
 // present value that is not equal, of whatever kind.
 //
+// A text test (STARTS WITH, ENDS WITH, CONTAINS, a regular expression)
+// passes only a value that is a text the matcher accepts: no value, a
+// stored Null, a number or any other kind has no such truth, so the row
+// is dropped as the engine's filter would drop it. A flat typed array holds
+// numbers alone, so no row of one passes; a coded column asks the matcher
+// once per distinct value.
+//
 // All functions are pure.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/property_value.h"
 #include "storage/read/node_scan_columns.h"
@@ -36,6 +45,10 @@ struct ColumnTest {
   // With an equality predicate: passes where a value is present and the
   // equality fails (`<>`).
   bool not_equal = false;
+  // When set, the test is this matcher of a text value and `predicate`
+  // only names the property. It may be called from the scan's threads at
+  // once, so it keeps no state of its own between calls.
+  std::function<bool(std::string_view)> text;
 
   const std::string& property() const { return predicate.property; }
 };

@@ -422,11 +422,19 @@ bool ExpandRunner::planned_scan(double label_nodes) const {
 std::optional<ExecError> ExpandRunner::scan_targets() {
   // With the properties the plan reads of the targets, which the batches
   // then read at each target's place in the scan.
-  auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
+  // Where the scan can take the target tests, the targets that fail them
+  // are left out of it: missing, as failing ones are (target_tests.h).
+  const bool tested = !stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval());
+  std::vector<storage::ColumnTest> tests;
+  if (tested) {
+    if (auto in_scan = TargetTests::scan_tests(pipe_, stage_, w_)) tests = std::move(*in_scan);
+  }
+  auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_, nullptr, tests);
   if (!scanned.ok()) return walker::from_storage(scanned.error());
   target_scan_ = std::move(scanned).value();
   scanned_ = true;
-  if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
+  if (!tests.empty()) core::profile::record("batch::expand.target_tests_in_scan", 0);
+  if (tested && tests.empty()) {
     tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
     tests_->decide(w_.eval());
   }

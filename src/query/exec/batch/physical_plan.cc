@@ -17,6 +17,7 @@
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/seek_source.h"
+#include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -576,6 +577,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
   move_target_tests(*pipe);
+  mark_scan_text_tests(*pipe);
   mark_closing_steps(*pipe);
   return pipe;
 }

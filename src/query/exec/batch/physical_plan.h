@@ -251,6 +251,10 @@ struct ExpandStage {
   // when each compiles (a pattern that does not fails the rows the tests
   // would have dropped, and the Filter must see them).
   std::vector<std::string> target_test_patterns;
+  // Every target test is a column test of a plain property (comparisons,
+  // IN, IS NULL, text tests): a scan of the targets works them out over
+  // its tables' columns, and keeps only the targets that pass.
+  bool target_tests_in_scan = false;
   // Set where the step opens a cycle that an ExpandInto above it (past
   // Filters alone) closes from the target back to the node of variable
   // `closing_node`, bound below: only the partners that closing step links
@@ -390,6 +394,8 @@ struct Pipeline {
   std::vector<PipeVar> vars;            // variable 0 is the scanned node
   std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
+  // The scan works out the text tests of the Filter over it (scan_text_tests.h).
+  bool scan_text_tests = false;
   bool weighted = false;                // an Expand counts: rows carry weights
   SinkKind sink = SinkKind::kRows;
   std::optional<AggregateSink> aggregate;

@@ -48,7 +48,8 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
-                       it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : ""));
+                       it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
+              (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : ""));
       if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"
@@ -78,7 +79,8 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                    : relationships ? "BatchRelationshipScan"
                                    : scan_source_name(*scan),
                    estimated_scan_rows,
-      seek || relationships ? std::string() : cost::explained_node(scan->variable, scan->label));
+      seek || relationships ? std::string()
+                            : cost::explained_node(scan->variable, scan->label) + (scan_text_tests ? ", text tests" : ""));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/text_column_tests.h"
 #include "storage/read/typed_scan_columns.h"
 
 namespace velkor::query::batch {
@@ -57,6 +58,11 @@ std::vector<storage::ColumnTest> scan_tests(walker::Walker& w, const Pipeline& p
   for (size_t c = 0; c < f.conjuncts.size(); ++c) {
     if (auto test = walker::column_test_of(w, *f.conjuncts[c], pipe.scan->variable)) {
       taken.push_back(std::move(*test));
+      pushed[c] = 1;
+    } else if (auto text = pipe.scan_text_tests ? walker::text_column_test_of(w, *f.conjuncts[c], pipe.scan->variable)
+                                                : std::nullopt) {
+      core::profile::record("batch::scan.text_column_test", 0);
+      taken.push_back(std::move(*text));
       pushed[c] = 1;
     } else if (!cannot_fail(f.compiled[c])) {
       rest_safe = false;

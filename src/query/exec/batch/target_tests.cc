@@ -7,6 +7,9 @@
 
 #include "core/profile.h"
 #include "core/switches.h"
+#include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/text_column_tests.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -179,6 +182,25 @@ std::vector<core::NodeId> TargetTests::passing(const Pipeline& pipe, const Expan
 
 bool target_tests_enabled() { return core::switch_on("VELKOR_TARGET_TESTS"); }
 
+bool scanned_target_tests_enabled() { return core::switch_on("VELKOR_SCANNED_TARGET_TESTS"); }
+
+std::optional<std::vector<storage::ColumnTest>> TargetTests::scan_tests(const Pipeline& pipe,
+                                                                        const ExpandStage& stage, walker::Walker& w) {
+  if (!stage.target_tests_in_scan) return std::nullopt;
+  const std::string& target = pipe.vars[stage.target].name;
+  std::vector<storage::ColumnTest> tests;
+  for (const BExpr& test : stage.target_tests) {
+    if (auto column = walker::column_test_of(w, *test.source, target)) {
+      tests.push_back(std::move(*column));
+    } else if (auto text = walker::text_column_test_of(w, *test.source, target)) {
+      tests.push_back(std::move(*text));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return tests;
+}
+
 void move_target_tests(Pipeline& pipe) {
   if (!target_tests_enabled()) return;
   for (size_t s = 0; s + 1 < pipe.stages.size(); ++s) {
@@ -195,6 +217,13 @@ void move_target_tests(Pipeline& pipe) {
     for (const BExpr& conjunct : filter.compiled) {
       if (target_alone(conjunct, above, pipe, expand.target)) expand.target_tests.push_back(conjunct);
     }
+    const std::string& target = pipe.vars[expand.target].name;
+    auto column_shaped = [&](const BExpr& test) {
+      return test.source != nullptr && (walker::column_test_shape(*test.source, target).has_value() ||
+                                        walker::text_column_test_shape(*test.source, target));
+    };
+    expand.target_tests_in_scan = scanned_target_tests_enabled() && !expand.target_tests.empty() &&
+                                  std::all_of(expand.target_tests.begin(), expand.target_tests.end(), column_shaped);
   }
 }
 

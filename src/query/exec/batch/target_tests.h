@@ -16,6 +16,15 @@
 //
 // A run that works the verdicts out records "batch::expand.target_tests".
 //
+// Where every test is a column test of a plain property of the target
+// (comparisons with a literal or parameter, IN, IS NULL, text tests) and
+// the targets are scanned, the scan itself takes them
+// (VELKOR_SCANNED_TARGET_TESTS, default on): each node table's column is
+// tested a table at a time, once per distinct value, and the targets that
+// fail are not in the scan at all, as a target failing its tests is
+// missing from the step. EXPLAIN shows ", tests in the scan" on the step;
+// a run records "batch::expand.target_tests_in_scan".
+//
 // Internal to the executor. Thread safety: the stage's tests are immutable
 // once planned; a TargetTests is one run's.
 #pragma once
@@ -28,6 +37,8 @@
 
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/partner_values.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/column_predicates.h"
 #include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::batch {
@@ -35,6 +46,10 @@ namespace velkor::query::batch {
 // Whether tests are moved to the targets (VELKOR_TARGET_TESTS, default on;
 // "0" leaves every conjunct to its Filter).
 bool target_tests_enabled();
+
+// Whether a scan of the targets may take their tests
+// (VELKOR_SCANNED_TARGET_TESTS).
+bool scanned_target_tests_enabled();
 
 // Fills each plain Expand's target_tests from the Filter right above it.
 void move_target_tests(Pipeline& pipe);
@@ -49,6 +64,11 @@ class TargetTests {
   // Whether the stage's tests may be used in this run: each literal
   // pattern of the Filter compiles.
   static bool usable(const ExpandStage& stage, EvalContext& ctx);
+  // The stage's tests as the column tests a scan of the targets makes;
+  // none when one has another shape or its values (a parameter that is
+  // no text, a pattern that does not compile) leave it to the evaluator.
+  static std::optional<std::vector<storage::ColumnTest>> scan_tests(const Pipeline& pipe, const ExpandStage& stage,
+                                                                    walker::Walker& w);
   // The names of the target's properties the stage's tests read.
   static std::vector<std::string> tested_names(const Pipeline& pipe, const ExpandStage& stage);
   // Targets not scanned: those of `ascending` (ids, ascending) that `read`

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
@@ -26,6 +27,7 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
+#include "query/exec/walker/text_column_tests.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_count.h"
 
@@ -152,9 +154,16 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   // without the evaluator; a property read by nothing else may come as a
   // typed array, tested in one loop over its words.
   std::vector<std::optional<PropertyComparison>> comparisons(fused->filters.size());
+  // Likewise a text test (STARTS WITH, ENDS WITH, CONTAINS, `=~`) of a
+  // text: once per distinct value, without a node built for it.
+  std::vector<std::optional<storage::ColumnTest>> texts(fused->filters.size());
   for (size_t f = 0; f < fused->filters.size(); ++f) {
     if (fused->filters[f].per_value) {
       comparisons[f] = PropertyComparison::of(*fused->filters[f].predicate, scan->variable, w.eval());
+      if (!comparisons[f] && text_column_tests_enabled()) {
+        texts[f] = text_column_test_of(w, *fused->filters[f].predicate, scan->variable);
+        if (texts[f]) core::profile::record("walker::scan_aggregate.text_test", 0);
+      }
     }
   }
   std::vector<uint8_t> as_arrays(fused->properties.size(), 0);
@@ -241,6 +250,11 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         }
         if (comparisons[f]) {
           kept = comparisons[f]->passes(values.value(filter.columns[0], r));
+          *memo = kept ? 1 : 0;
+          continue;
+        }
+        if (texts[f]) {
+          kept = storage::column_test_matches(*texts[f], values.value(filter.columns[0], r));
           *memo = kept ? 1 : 0;
           continue;
         }
