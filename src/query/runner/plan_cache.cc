@@ -9,6 +9,7 @@
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -51,6 +52,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::group_pipes_enabled() ? '1' : '0';
   key += batch::target_tests_enabled() ? '1' : '0';
   key += batch::first_hits_enabled() ? '1' : '0';
+  key += batch::slice_folds_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

@@ -586,6 +586,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     degrees_ = std::move(made).value();
   }
   if (degrees_) return count_by_degrees(in, sel, emit);
+  if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;

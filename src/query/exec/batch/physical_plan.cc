@@ -575,6 +575,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   plan_node_fold(*pipe, reads, sink_reads);
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
+  mark_slice_folds(*pipe);
   move_target_tests(*pipe);
   mark_closing_steps(*pipe);
   return pipe;

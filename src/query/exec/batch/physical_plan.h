@@ -261,6 +261,9 @@ struct ExpandStage {
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;
+  // Folding: each source's relationships folded straight from its slice of
+  // the type's columns (slice_fold.h, EXPLAIN's BatchExpandSliceFold).
+  bool slice_fold = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

@@ -46,6 +46,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
+                       : e.slice_fold  ? "BatchExpandSliceFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : ""));

@@ -83,4 +83,13 @@ Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const
 // One relationship's value of that column (Null for none).
 core::RuntimeValue relationship_property_value(const RelRow& rel, size_t column, const std::string& name);
 
+// The pipeline's property column `column` of the relationships of
+// `columns` at positions `edges` (row i the one at edges[i]): typed where
+// every value is one kind, values otherwise.
+Vec edge_property_vec(const RelationshipColumns& columns, size_t column, std::span<const uint32_t> edges);
+
+// The value of that column of the relationship at position `edge` (Null
+// for none).
+core::RuntimeValue edge_property_value(const RelationshipColumns& columns, size_t column, uint32_t edge);
+
 }  // namespace velkor::query::batch

@@ -1,0 +1,228 @@
+// ExpandRunner's slice folding: each source's relationships folded from
+// its slice of the type's columns, no row bound per relationship
+// (slice_fold.h).
+#include <algorithm>
+
+#include "core/profile.h"
+#include "query/exec/batch/expand.h"
+#include "query/exec/batch/pipeline.h"
+#include "query/exec/expr_eval.h"
+#include "query/exec/limits.h"
+
+namespace velkor::query::batch {
+
+std::optional<ExecError> ExpandRunner::decide_slices(size_t sources) {
+  SliceFoldState& slice = *slice_;
+  slice.decided = true;
+  if (!prepared_) {
+    if (auto failed = prepare(sources)) return failed;
+  }
+  if (!with_records_ || types_->empty()) return std::nullopt;
+  for (uint32_t t = 0; t < types_->size(); ++t) {
+    if ((goes_out(op_.direction) && columns_of(t, false) == nullptr) ||
+        (goes_in(op_.direction) && columns_of(t, true) == nullptr)) {
+      return std::nullopt;
+    }
+  }
+  if (!scan_decided_) {
+    if (auto failed = scan_targets_as_planned()) return failed;
+  }
+  if (!scanned_) return std::nullopt;
+  for (uint32_t t = 0; t < types_->size(); ++t) {
+    for (bool incoming : {false, true}) {
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      // The places the relationships keep: a target is placed once, when
+      // its relationship is first met.
+      if (placed(t, incoming, columns_of(t, incoming)->size()) == nullptr) return std::nullopt;
+    }
+  }
+  slice.usable = true;
+  slice.batch = std::make_unique<EdgeSliceBatch>(pipe_, stage_.rel, stage_.source);
+  for (size_t a : stage_.carried) slice.fresh.emplace_back(pipe_.aggregate->op->aggregates[a]);
+  core::profile::record("batch::expand.slice_fold", 0);
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::fold_slice_batch() {
+  SliceFoldState& slice = *slice_;
+  EdgeSliceBatch& batch = *slice.batch;
+  const size_t n = batch.size();
+  if (n == 0) return std::nullopt;
+  if (auto stop = walker::deadline_error()) return stop;
+  EvalContext& ctx = w_.eval();
+  Selection& sel = slice.sel;
+  sel.resize(n);
+  for (uint32_t i = 0; i < n; ++i) sel[i] = i;
+  for (const auto& [s, c] : stage_.held) {
+    const Stage& stage = pipe_.stages[s];
+    const FilterStage& f = *stage.filter;
+    batch.set_scope(&stage.names);
+    Selection& kept = slice.kept;
+    kept.clear();
+    if (!eval_filter(f.compiled[c], batch, sel, ctx, kept)) {
+      // Row by row, so a failure reads as the row executor's.
+      kept.clear();
+      for (uint32_t i : sel) {
+        EvalResult r = evaluate(*f.conjuncts[c], batch.scope_row(i, stage.names), ctx);
+        if (!r.ok()) return exec_error_from_eval(std::move(r).error());
+        if (is_true(r.value())) kept.push_back(i);
+      }
+    }
+    sel.swap(kept);
+  }
+  const std::vector<uint32_t>& parents = batch.parents();
+  for (uint32_t i : sel) ++fold_counts_[parents[i]];
+  if (stage_.carried.empty() || sel.empty()) return std::nullopt;
+  const AggregateSink& sink = *pipe_.aggregate;
+  batch.set_scope(&pipe_.sink_names);
+  Vec& value = slice.value;
+  for (size_t k = 0; k < stage_.carried.size(); ++k) {
+    const size_t a = stage_.carried[k];
+    if (!eval_expr(*sink.arguments[a], batch, sel, ctx, value)) {
+      std::vector<core::RuntimeValue> values(n);
+      for (uint32_t i : sel) {
+        EvalResult v = evaluate(*sink.op->aggregates[a].argument, batch.scope_row(i, pipe_.sink_names), ctx);
+        if (!v.ok()) return exec_error_from_eval(std::move(v).error());
+        values[i] = std::move(v).value();
+      }
+      value = vec_from_values(std::move(values), sel);
+    }
+    auto state = [this, &parents, k](uint32_t i) -> walker::AggregateState& {
+      return (*carried_.states[parents[i]])[k];
+    };
+    switch (value.kind) {
+      case VecKind::kNull: break;
+      case VecKind::kInt:
+        for (uint32_t i : sel) {
+          if (value.nulls[i] == 0) state(i).add_integer(value.ints[i]);
+        }
+        break;
+      case VecKind::kFloat:
+        for (uint32_t i : sel) {
+          if (value.nulls[i] == 0) state(i).add_float(value.floats[i]);
+        }
+        break;
+      default:
+        for (uint32_t i : sel) {
+          if (!value.null_at(i)) state(i).add(value.value_at(i));
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::list_slices(BatchData& in, const Source& from, uint32_t row) {
+  SliceFoldState& slice = *slice_;
+  EdgeSliceBatch& batch = *slice.batch;
+  // An undirected self-loop was listed going out.
+  const bool both = op_.direction == plan::Direction::kBoth;
+  for (uint32_t t = 0; t < types_->size(); ++t) {
+    for (bool incoming : {false, true}) {
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      const RelationshipColumns& columns = *columns_of(t, incoming);
+      const uint32_t k = key_index(from, t, incoming, columns.keys());
+      if (k == KeyPlaces::kNone) continue;
+      if (batch.columns() != &columns) {
+        if (auto failed = fold_slice_batch()) return failed;
+        batch.reset(in, columns, (*types_)[t], incoming);
+      }
+      const bool skip_self = both && incoming;
+      uint32_t* places = (incoming ? in_places_ : out_places_)[t].data();
+      const auto [first, end] = columns.edges_at(k);
+      for (uint64_t e = first; e < end; ++e) {
+        uint32_t at = places[e];
+        if (at == kUnplaced) at = places[e] = target_place(columns.partner(e));
+        if (at == core::IdIndex::kMissing) continue;
+        if (skip_self && columns.partner(e) == from.id) continue;
+        batch.add(static_cast<uint32_t>(e), row);
+        if (batch.size() < kBatchRows) continue;
+        if (auto failed = fold_slice_batch()) return failed;
+        batch.reset(in, columns, (*types_)[t], incoming);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (slice_ == nullptr) slice_ = std::make_unique<SliceFoldState>();
+  SliceFoldState& slice = *slice_;
+  if (!slice.decided) {
+    if (auto failed = decide_slices(sel.size())) return failed;
+  }
+  if (!slice.usable) return fold(in, sel, emit);
+  const size_t carried = stage_.carried.size();
+  fold_counts_.assign(in.size(), 0);
+  carried_.states.assign(in.size(), nullptr);
+  // A source met by several rows (a step below repeats it) keeps its
+  // outcome by its place among the keys, where one type one way has them.
+  const bool keeps = !stage_.sources_distinct && types_->size() == 1 && op_.direction != plan::Direction::kBoth;
+  const bool incoming = op_.direction == plan::Direction::kIncoming;
+  if (keeps && slice.kept_of_key.empty()) {
+    const size_t keys = columns_of(0, incoming)->keys().size();
+    if (auto refused = memo_held_.grow(keys * sizeof(uint32_t))) return refused;
+    slice.kept_of_key.assign(keys, SliceFoldState::kNone);
+  }
+  if (keeps) {
+    slice.row_kept.assign(in.size(), SliceFoldState::kNone);
+    slice.leads.clear();
+  } else if (slice.row_states.size() < in.size()) {
+    slice.row_states.resize(in.size());
+  }
+  slice.batch->reset(in, *columns_of(0, goes_in(op_.direction) && !goes_out(op_.direction)), (*types_)[0],
+                     goes_in(op_.direction) && !goes_out(op_.direction));
+  for (uint32_t row : sel) {
+    const Source from = source_of(in, row);
+    if (keeps) {
+      const uint32_t k = key_index(from, 0, incoming, columns_of(0, incoming)->keys());
+      if (k == KeyPlaces::kNone) continue;  // no relationship: counts none
+      uint32_t& place = slice.kept_of_key[k];
+      if (place != SliceFoldState::kNone) {
+        slice.row_kept[row] = place;
+        carried_.states[row] = &slice.kept_states[place];
+        continue;
+      }
+      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {
+        return refused;
+      }
+      place = static_cast<uint32_t>(slice.kept_counts.size());
+      slice.kept_counts.push_back(0);
+      slice.kept_states.push_back(slice.fresh);
+      slice.row_kept[row] = place;
+      slice.leads.push_back(row);
+      carried_.states[row] = &slice.kept_states[place];
+    } else {
+      if (carried != 0) {
+        slice.row_states[row] = slice.fresh;
+        carried_.states[row] = &slice.row_states[row];
+      }
+    }
+    if (auto failed = list_slices(in, from, row)) return failed;
+  }
+  if (auto failed = fold_slice_batch()) return failed;
+  if (keeps) {
+    // The rows that listed a kept outcome's slices counted it; the others
+    // of its source take that count.
+    for (uint32_t row : slice.leads) slice.kept_counts[slice.row_kept[row]] = fold_counts_[row];
+    for (uint32_t row : sel) {
+      if (slice.row_kept[row] != SliceFoldState::kNone) fold_counts_[row] = slice.kept_counts[slice.row_kept[row]];
+    }
+  }
+  Selection kept;
+  carried_.times.assign(in.size(), 0);
+  std::vector<uint64_t>& weights = in.weights_mut();
+  for (uint32_t row : sel) {
+    if (fold_counts_[row] == 0) continue;
+    carried_.times[row] = weights[row];
+    if (!stage_.exists_only) weights[row] *= fold_counts_[row];
+    kept.push_back(row);
+  }
+  if (kept.empty()) return std::nullopt;
+  in.set_carried(carried == 0 ? nullptr : &carried_);
+  std::optional<ExecError> failed = emit(in, kept);
+  in.set_carried(nullptr);
+  return failed;
+}
+
+}  // namespace velkor::query::batch
