@@ -1,6 +1,6 @@
 """Aggregates over one expansion of every node of a label, folded from
-each source's slice of the type's columns (EXPLAIN's
-BatchExpandSliceFold), against a plain Python model.
+each source's slice of the type's columns (EXPLAIN's BatchExpandFold
+with the detail "slices"), against a plain Python model.
 
 Counts, sums, averages, minima and maxima of the relationship's values
 (integers, floats, texts, missing), with conjuncts on the relationship held
@@ -177,6 +177,8 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
         want = expected(graph, persons, types, direction, label, keep, key_of, bool(key_text))
         for switch in ("1", "0"):
             monkeypatch.setenv("VELKOR_SLICE_FOLDS", switch)
+            details = [row["detail"] or "" for row in client.cypher("EXPLAIN " + query).rows()]
+            assert any(d.endswith(", slices") for d in details) == (switch == "1"), (query, details)
             with RouteEvents() as events:
                 rows = client.cypher(query).rows()
             assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))

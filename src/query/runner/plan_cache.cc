@@ -5,6 +5,7 @@
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
@@ -53,6 +54,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::target_tests_enabled() ? '1' : '0';
   key += batch::first_hits_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
+  key += batch::distinct_bits_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

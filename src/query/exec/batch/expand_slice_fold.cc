@@ -56,6 +56,7 @@ std::optional<ExecError> ExpandRunner::fold_slice_batch() {
   for (const auto& [s, c] : stage_.held) {
     const Stage& stage = pipe_.stages[s];
     const FilterStage& f = *stage.filter;
+    if (f.compiled[c].kind == BKind::kRelsApart) continue;  // left out as listed
     batch.set_scope(&stage.names);
     Selection& kept = slice.kept;
     kept.clear();
@@ -130,11 +131,18 @@ std::optional<ExecError> ExpandRunner::list_slices(BatchData& in, const Source& 
       const bool skip_self = both && incoming;
       uint32_t* places = (incoming ? in_places_ : out_places_)[t].data();
       const auto [first, end] = columns.edges_at(k);
+      auto is_apart = [&](uint64_t e) {
+        for (const SliceFoldState::Apart& apart : slice.apart) {
+          if (apart.type == t && apart.incoming == incoming && apart.partner == columns.partner(e)) return true;
+        }
+        return false;
+      };
       for (uint64_t e = first; e < end; ++e) {
         uint32_t at = places[e];
         if (at == kUnplaced) at = places[e] = target_place(columns.partner(e));
         if (at == core::IdIndex::kMissing) continue;
         if (skip_self && columns.partner(e) == from.id) continue;
+        if (!slice.apart.empty() && is_apart(e)) continue;
         batch.add(static_cast<uint32_t>(e), row);
         if (batch.size() < kBatchRows) continue;
         if (auto failed = fold_slice_batch()) return failed;
@@ -167,14 +175,23 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
   if (keeps) {
     slice.row_kept.assign(in.size(), SliceFoldState::kNone);
     slice.leads.clear();
-  } else if (slice.row_states.size() < in.size()) {
-    slice.row_states.resize(in.size());
   }
+  // Sized before any row's states are pointed to.
+  if (carried != 0 && slice.row_states.size() < in.size()) slice.row_states.resize(in.size());
   slice.batch->reset(in, *columns_of(0, goes_in(op_.direction) && !goes_out(op_.direction)), (*types_)[0],
                      goes_in(op_.direction) && !goes_out(op_.direction));
   for (uint32_t row : sel) {
     const Source from = source_of(in, row);
-    if (keeps) {
+    slice.apart.clear();
+    for (size_t var : stage_.apart) {
+      const RelRow& rel = in.rel_at(var, row);
+      for (uint32_t t = 0; t < types_->size(); ++t) {
+        if (rel.type == nullptr || *rel.type != (*types_)[t]) continue;
+        if (goes_out(op_.direction) && rel.src == from.id) slice.apart.push_back({t, false, rel.dst});
+        if (goes_in(op_.direction) && rel.dst == from.id) slice.apart.push_back({t, true, rel.src});
+      }
+    }
+    if (keeps && slice.apart.empty()) {
       const uint32_t k = key_index(from, 0, incoming, columns_of(0, incoming)->keys());
       if (k == KeyPlaces::kNone) continue;  // no relationship: counts none
       uint32_t& place = slice.kept_of_key[k];
@@ -192,11 +209,10 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
       slice.row_kept[row] = place;
       slice.leads.push_back(row);
       carried_.states[row] = &slice.kept_states[place];
-    } else {
-      if (carried != 0) {
-        slice.row_states[row] = slice.fresh;
-        carried_.states[row] = &slice.row_states[row];
-      }
+    } else if (carried != 0) {
+      // Folded for the row alone.
+      slice.row_states[row] = slice.fresh;
+      carried_.states[row] = &slice.row_states[row];
     }
     if (auto failed = list_slices(in, from, row)) return failed;
   }

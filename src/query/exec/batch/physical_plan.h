@@ -262,7 +262,7 @@ struct ExpandStage {
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;
   // Folding: each source's relationships folded straight from its slice of
-  // the type's columns (slice_fold.h, EXPLAIN's BatchExpandSliceFold).
+  // the type's columns (slice_fold.h, EXPLAIN's BatchExpandFold, detail "slices").
   bool slice_fold = false;
 };
 
@@ -344,6 +344,9 @@ struct AggregateSink {
   // Per aggregate: its place among the partial states the counting Expand
   // carries (ExpandStage::carried), none when it folds the rows' values.
   std::vector<std::optional<size_t>> carried;
+  // Per aggregate (empty: none): 1 where count(DISTINCT node) keeps its
+  // nodes as bits by their scan places (distinct_bits.h).
+  std::vector<uint8_t> distinct_bits;
 };
 
 struct TopKSink {

@@ -27,7 +27,12 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
     out.push_back(Explained{std::move(name), rows, std::move(detail)});
   };
   switch (sink) {
-    case SinkKind::kAggregate: add("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kAggregate: {
+      const auto& bits = aggregate->distinct_bits;
+      add("BatchHashAggregate", estimated_rows,
+          std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "");
+      break;
+    }
     case SinkKind::kTopK:
       add(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
                        estimated_rows);
@@ -46,10 +51,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
-                       : e.slice_fold  ? "BatchExpandSliceFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
-                       it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : ""));
+                       it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") + (e.slice_fold ? ", slices" : ""));
       if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"

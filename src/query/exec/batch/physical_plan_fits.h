@@ -66,4 +66,8 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
 // type's columns straight (slice_fold.h).
 void mark_slice_folds(Pipeline& pipe);
 
+// Marks the aggregates that keep their distinct nodes as bits
+// (distinct_bits.h).
+void mark_distinct_bits(Pipeline& pipe);
+
 }  // namespace velkor::query::batch

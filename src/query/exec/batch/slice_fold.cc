@@ -26,14 +26,17 @@ bool reads_relationship_alone(const BExpr& expr, const std::map<std::string, Slo
 }
 
 bool slice_fold_fits(const Pipeline& pipe, const ExpandStage& e) {
-  if (!e.folds() || !e.keyed.empty() || e.range || !e.guards.empty() || !e.apart.empty() ||
-      e.closing_step != nullptr || e.fold_below) {
+  if (!e.folds() || !e.keyed.empty() || e.range || !e.guards.empty() || e.closing_step != nullptr ||
+      e.fold_below) {
     return false;
   }
   if (std::find(e.held_per_row.begin(), e.held_per_row.end(), 1) != e.held_per_row.end()) return false;
   for (const auto& [s, c] : e.held) {
     const Stage& stage = pipe.stages[s];
     const BExpr& conjunct = stage.filter->compiled[c];
+    // Uniqueness against the relationships of `apart`: the slices leave
+    // out each row's own (slice_fold.h).
+    if (conjunct.kind == BKind::kRelsApart) continue;
     if (!cannot_fail(conjunct) || !reads_relationship_alone(conjunct, stage.names, pipe, e.rel)) return false;
   }
   if (!e.carried.empty() && !pipe.aggregate) return false;

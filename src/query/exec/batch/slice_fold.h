@@ -18,15 +18,19 @@
 //
 // Where a source meets several input rows (the rows of a step below), its
 // outcome is kept by its place among the keys of the type's columns (one
-// type, one direction) and the later rows take it as it is.
+// type, one direction) and the later rows take it as it is. A row that
+// binds a relationship of `apart` (bound below, held apart by the
+// uniqueness test) starting at its source, as the step goes, is folded
+// alone, leaving out the relationships of its slices equal to it (same
+// type and ends).
 //
 // Chosen when the plan is made (mark_slice_folds, physical_plan_fits.h)
 // where the Expand folds without keys, comparison with the row's value,
-// guards, uniqueness tests or closing step, and each held conjunct cannot
-// fail. At run time it needs the type's columns and the target scan that
+// guards or closing step, and each held conjunct but the uniqueness test
+// cannot fail. At run time it needs the type's columns and the target scan that
 // the Expand reads for many sources; short of them (few sources) the
-// Expand folds its bound rows as before. EXPLAIN names it
-// BatchExpandSliceFold. VELKOR_SLICE_FOLDS=0 plans none (the plan cache
+// Expand folds its bound rows as before. EXPLAIN shows it as a
+// BatchExpandFold whose detail ends in "slices". VELKOR_SLICE_FOLDS=0 plans none (the plan cache
 // keys on it).
 //
 // Internal to the executor. Thread safety: one run, one thread.
@@ -120,6 +124,14 @@ struct SliceFoldState {
   // for the row alone).
   std::vector<uint32_t> row_kept;
   std::vector<uint32_t> leads;  // rows whose sources' slices the batch folds into kept outcomes
+  // The row in hand's relationships of `apart` among its slices: (type,
+  // incoming, partner) each.
+  struct Apart {
+    uint32_t type = 0;
+    bool incoming = false;
+    core::NodeId partner;
+  };
+  std::vector<Apart> apart;
   Selection sel;
   Selection kept;
   Vec value;
