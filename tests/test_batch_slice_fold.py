@@ -193,7 +193,9 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
 @pytest.mark.parametrize("state", ["flushed", "layered", "deletions"])
 def test_slice_folds_of_sources_met_again_answer_as_the_model(tmp_path, state, monkeypatch):
     """The folding step's sources are the targets of a step below: each
-    source's outcome is kept and met again by later rows."""
+    source's outcome is kept and met again by later rows, but for a row
+    whose relationship below is one of its source's own (of the same type):
+    that one is left out of the row's count."""
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
     monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
@@ -203,28 +205,28 @@ def test_slice_folds_of_sources_met_again_answer_as_the_model(tmp_path, state, m
     graph = store(client, make_graph(seed), state, later=later_writes(seed))
     persons = [k for k, (labels, _) in graph.nodes.items() if "P" in labels]
     failures = []
-    for left, right, direction in DIRECTIONS:
-        for where, keep in FILTERS:
-            query = (f"MATCH (x:P)-[q:LIKES]->(a:P){left}[r:KNOWS]{right}(b) {where} "
-                     f"RETURN count(*) AS n, sum(r.w) AS s, max(r.w) AS hi, sum(x.k) AS xk")
-            groups = []
-            for x in persons:
-                for _, a in steps(graph, x, {"LIKES"}, "out"):
-                    if "P" not in graph.nodes[a][0]:
-                        continue
-                    for rel, _ in steps(graph, a, {"KNOWS"}, direction):
-                        if keep(graph.rels[rel]):
-                            groups.append((x, graph.rels[rel].get("w")))
-            ws = [w for _, w in groups if w is not None]
-            total = float(sum(ws)) if any(isinstance(w, float) for w in ws) else sum(ws) if ws else None
-            want = {"n": len(groups), "s": total, "hi": max(ws) if ws else None, "xk": sum(x for x, _ in groups)}
-            for switch in ("1", "0"):
-                monkeypatch.setenv("VELKOR_SLICE_FOLDS", switch)
-                with RouteEvents() as events:
-                    got = client.cypher(query).rows()[0]
-                assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
-                if any(not same(got[name], want[name]) for name in want):
-                    failures.append(f"{query} [switch {switch}]\n  velkor: {got}\n  model:  {want}")
+    for below, (left, right, direction), (where, keep) in (
+            (below, d, f) for below in ("LIKES", "KNOWS") for d in DIRECTIONS for f in FILTERS):
+        query = (f"MATCH (x:P)-[q:{below}]->(a:P){left}[r:KNOWS]{right}(b) {where} "
+                 f"RETURN count(*) AS n, sum(r.w) AS s, max(r.w) AS hi, sum(x.k) AS xk")
+        groups = []
+        for x in persons:
+            for q, a in steps(graph, x, {below}, "out"):
+                if "P" not in graph.nodes[a][0]:
+                    continue
+                for rel, _ in steps(graph, a, {"KNOWS"}, direction):
+                    if rel != q and keep(graph.rels[rel]):
+                        groups.append((x, graph.rels[rel].get("w")))
+        ws = [w for _, w in groups if w is not None]
+        total = float(sum(ws)) if any(isinstance(w, float) for w in ws) else sum(ws) if ws else None
+        want = {"n": len(groups), "s": total, "hi": max(ws) if ws else None, "xk": sum(x for x, _ in groups)}
+        for switch in ("1", "0"):
+            monkeypatch.setenv("VELKOR_SLICE_FOLDS", switch)
+            with RouteEvents() as events:
+                got = client.cypher(query).rows()[0]
+            assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
+            if any(not same(got[name], want[name]) for name in want):
+                failures.append(f"{query} [switch {switch}]\n  velkor: {got}\n  model:  {want}")
     assert not failures, "\n".join(failures[:6])
 
 

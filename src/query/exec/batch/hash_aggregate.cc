@@ -556,6 +556,7 @@ class AggregateSinkImpl final : public Sink {
       if (bits.takes(scan)) {
         if (!bits.started()) {
           if (auto refused = held_.grow(bits.start(scan))) return refused;
+          core::profile::record("batch::aggregate.distinct_bits", 0);
         }
         uint64_t fresh = 0;
         for (uint32_t i : sel) fresh += bits.insert(batch.scan_place(var, i)) ? 1 : 0;
