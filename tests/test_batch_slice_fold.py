@@ -171,6 +171,7 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     graph = store(client, make_graph(seed), state, later=later_writes(seed))
     persons = [k for k, (labels, _) in graph.nodes.items() if "P" in labels]
     failures = []
+    ends_live = 0  # statements whose targets were known live from the tables
     for left, right, direction, types_text, types, where, keep, key_text, key_of, target_text, label in cases():
         query = (f"MATCH (a:P){left}[r:{types_text}]{right}(b{target_text}) {where} "
                  f"RETURN {key_text}{RETURNED}")
@@ -182,12 +183,16 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
             with RouteEvents() as events:
                 rows = client.cypher(query).rows()
             assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
+            ends_live += events["batch::expand.slice_fold_ends_live"]
             got = {row.get("g"): {k: v for k, v in row.items() if k != "g"} for row in rows}
             if got.keys() != want.keys() or any(not same(got[g][name], want[g][name])
                                                 for g in want for name in want[g]):
                 failures.append(f"{query} [switch {switch}]\n  velkor: {sorted(got.items(), key=repr)[:4]}\n"
                                 f"  model:  {sorted(want.items(), key=repr)[:4]}")
     assert not failures, "\n".join(failures[:6])
+    # One table of the nodes, whose relationships all end at live nodes:
+    # any target is present without a look-up.
+    assert (ends_live > 0) == (state == "flushed"), (state, ends_live)
 
 
 @pytest.mark.parametrize("state", ["flushed", "layered", "deletions"])

@@ -8,6 +8,7 @@
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/limits.h"
+#include "storage/read/row_aligned_degrees.h"
 
 namespace velkor::query::batch {
 
@@ -24,11 +25,29 @@ std::optional<ExecError> ExpandRunner::decide_slices(size_t sources) {
       return std::nullopt;
     }
   }
-  if (!scan_decided_) {
+  // Where the tables tell that every relationship ends at a live node
+  // carrying the target's label, no target is looked up at all.
+  bool all_present = true;
+  std::vector<std::string> labels;
+  if (label_) labels.emplace_back(*label_);
+  for (uint32_t t = 0; t < types_->size() && all_present; ++t) {
+    for (bool incoming : {false, true}) {
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      auto live = storage::step_ends_all_live(w_.snapshot(), (*types_)[t],
+                                              incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+                                              {}, labels);
+      if (!live.ok()) return walker::from_storage(live.error());
+      all_present = all_present && live.value();
+    }
+  }
+  if (all_present) {
+    slice.all_present = true;
+    core::profile::record("batch::expand.slice_fold_ends_live", 0);
+  } else if (!scan_decided_) {
     if (auto failed = scan_targets_as_planned()) return failed;
   }
-  if (!scanned_) return std::nullopt;
-  for (uint32_t t = 0; t < types_->size(); ++t) {
+  if (!all_present && !scanned_) return std::nullopt;
+  for (uint32_t t = 0; t < types_->size() && !all_present; ++t) {
     for (bool incoming : {false, true}) {
       if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
       // The places the relationships keep: a target is placed once, when
@@ -129,7 +148,7 @@ std::optional<ExecError> ExpandRunner::list_slices(BatchData& in, const Source& 
         batch.reset(in, columns, (*types_)[t], incoming);
       }
       const bool skip_self = both && incoming;
-      uint32_t* places = (incoming ? in_places_ : out_places_)[t].data();
+      uint32_t* places = slice.all_present ? nullptr : (incoming ? in_places_ : out_places_)[t].data();
       const auto [first, end] = columns.edges_at(k);
       auto is_apart = [&](uint64_t e) {
         for (const SliceFoldState::Apart& apart : slice.apart) {
@@ -138,9 +157,11 @@ std::optional<ExecError> ExpandRunner::list_slices(BatchData& in, const Source& 
         return false;
       };
       for (uint64_t e = first; e < end; ++e) {
-        uint32_t at = places[e];
-        if (at == kUnplaced) at = places[e] = target_place(columns.partner(e));
-        if (at == core::IdIndex::kMissing) continue;
+        if (places != nullptr) {
+          uint32_t at = places[e];
+          if (at == kUnplaced) at = places[e] = target_place(columns.partner(e));
+          if (at == core::IdIndex::kMissing) continue;
+        }
         if (skip_self && columns.partner(e) == from.id) continue;
         if (!slice.apart.empty() && is_apart(e)) continue;
         batch.add(static_cast<uint32_t>(e), row);

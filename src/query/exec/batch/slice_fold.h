@@ -110,6 +110,9 @@ class EdgeSliceBatch final : public BatchInput {
 struct SliceFoldState {
   bool decided = false;
   bool usable = false;  // the columns and target scan are read
+  // The tables tell that every relationship ends at a live target (with
+  // its label): none is looked up.
+  bool all_present = false;
   std::unique_ptr<EdgeSliceBatch> batch;
   std::vector<walker::AggregateState> fresh;
   // Sources folded for each row of the batch in hand: the rows' states.
