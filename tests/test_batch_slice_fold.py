@@ -172,6 +172,7 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     persons = [k for k, (labels, _) in graph.nodes.items() if "P" in labels]
     failures = []
     ends_live = 0  # statements whose targets were known live from the tables
+    by_rows = 0  # ...whose slices were found by node table rows, no key read
     for left, right, direction, types_text, types, where, keep, key_text, key_of, target_text, label in cases():
         query = (f"MATCH (a:P){left}[r:{types_text}]{right}(b{target_text}) {where} "
                  f"RETURN {key_text}{RETURNED}")
@@ -184,6 +185,7 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
                 rows = client.cypher(query).rows()
             assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
             ends_live += events["batch::expand.slice_fold_ends_live"]
+            by_rows += events["batch::expand.slice_fold_by_rows"]
             got = {row.get("g"): {k: v for k, v in row.items() if k != "g"} for row in rows}
             if got.keys() != want.keys() or any(not same(got[g][name], want[g][name])
                                                 for g in want for name in want[g]):
@@ -193,6 +195,7 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     # One table of the nodes, whose relationships all end at live nodes:
     # any target is present without a look-up.
     assert (ends_live > 0) == (state == "flushed"), (state, ends_live)
+    assert (by_rows > 0) == (state == "flushed"), (state, by_rows)
 
 
 @pytest.mark.parametrize("state", ["flushed", "layered", "deletions"])

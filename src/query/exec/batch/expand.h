@@ -148,7 +148,7 @@ class ExpandRunner {
   // expand_slice_fold.cc); as fold where the columns or the target scan
   // are not read.
   std::optional<ExecError> slice_fold(BatchData& in, const Selection& sel, const Emit& emit);
-  std::optional<ExecError> decide_slices(size_t sources);
+  std::optional<ExecError> decide_slices(const BatchData& in, size_t sources);
   // Lists the relationships of input row `row`'s source into the slice
   // batch, folding it whenever full.
   std::optional<ExecError> list_slices(BatchData& in, const Source& from, uint32_t row);
@@ -377,6 +377,14 @@ class ExpandRunner {
   Vec range_own_;
   std::deque<RangeValues> range_values_;
   std::unique_ptr<SliceFoldState> slice_;
+  // The columns may be read without their ends: the slice fold finds a
+  // source's slice by its node table row (slice_fold.h).
+  bool slice_without_ends_ = false;
+  // Whether the slice fold may do so, from the step and the tables alone.
+  core::Result<bool, ExecError> slices_may_skip_ends() const;
+  // With the columns read without ends: the step laid out by the node
+  // table's rows, or the columns read again with their ends.
+  std::optional<ExecError> lay_out_slices(const BatchData& in);
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

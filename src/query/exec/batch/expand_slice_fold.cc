@@ -2,21 +2,84 @@
 // its slice of the type's columns, no row bound per relationship
 // (slice_fold.h).
 #include <algorithm>
+#include <tuple>
 
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/limits.h"
+#include "query/exec/walker/partner_numbers.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/row_aligned_degrees.h"
 
 namespace velkor::query::batch {
 
-std::optional<ExecError> ExpandRunner::decide_slices(size_t sources) {
+core::Result<bool, ExecError> ExpandRunner::slices_may_skip_ends() const {
+  if (!stage_.sources_distinct || !stage_.apart.empty() || !op_.types || op_.types->size() != 1 ||
+      op_.direction == plan::Direction::kBoth) {
+    return false;
+  }
+  // A failing row would be rebuilt with its relationship's ends.
+  for (size_t a : stage_.carried) {
+    if (!cannot_fail(*pipe_.aggregate->arguments[a])) return false;
+  }
+  const storage::Snapshot& snapshot = w_.snapshot();
+  if (storage::sole_node_table(snapshot) == nullptr) return false;
+  std::vector<std::string> labels;
+  if (!op_.target_labels.empty()) labels.emplace_back(op_.target_labels.front());
+  auto live = storage::step_ends_all_live(
+      snapshot, op_.types->front(),
+      op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, {},
+      labels);
+  if (!live.ok()) return core::Err(walker::from_storage(live.error()));
+  return live.value();
+}
+
+std::optional<ExecError> ExpandRunner::lay_out_slices(const BatchData& in) {
+  const bool incoming = op_.direction == plan::Direction::kIncoming;
+  std::unique_ptr<RelationshipColumns>& columns = (incoming ? in_columns_ : out_columns_)[0];
+  if (columns == nullptr || columns->has_ends()) return std::nullopt;
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const storage::EdgeDirection direction = incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  // The sources' node table rows: every scanned node a row of the one table.
+  const storage::ProjectedNodes* scan = in.scan_of(stage_.source);
+  bool one_table = scan != nullptr && !scan->placements.empty() && scan->placements.size() == scan->ids.size();
+  for (size_t p = 0; one_table && p < scan->placements.size(); ++p) {
+    one_table = scan->placements[p].table == scan->placements.front().table;
+  }
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (one_table && cache != nullptr) {
+    auto laid = storage::row_aligned_step(snapshot, (*types_)[0], direction, [&](const storage::SharedCsr& of) {
+      return cache->partner_ranks(snapshot, of, [&] { return walker::rank_block_partners(*of); });
+    });
+    if (!laid.ok()) return walker::from_storage(laid.error());
+    if (laid.value() && laid.value()->relationships() == columns->size()) {
+      slice_->step = std::move(*laid.value());
+      core::profile::record("batch::expand.slice_fold_by_rows", 0);
+      return std::nullopt;
+    }
+  }
+  // Not laid out so: the columns with their ends after all.
+  auto read = RelationshipColumns::read(snapshot, (*types_)[0], direction, pipe_, stage_.rel, true);
+  if (!read.ok()) return std::move(read).error();
+  if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
+  columns = std::move(read).value();
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::decide_slices(const BatchData& in, size_t sources) {
   SliceFoldState& slice = *slice_;
   slice.decided = true;
   if (!prepared_) {
+    // Before the columns are read: whether they need their ends.
+    auto skip = slices_may_skip_ends();
+    if (!skip.ok()) return std::move(skip).error();
+    slice_without_ends_ = skip.value();
     if (auto failed = prepare(sources)) return failed;
+    if (slice_without_ends_) {
+      if (auto failed = lay_out_slices(in)) return failed;
+    }
   }
   if (!with_records_ || types_->empty()) return std::nullopt;
   for (uint32_t t = 0; t < types_->size(); ++t) {
@@ -39,6 +102,12 @@ std::optional<ExecError> ExpandRunner::decide_slices(size_t sources) {
       if (!live.ok()) return walker::from_storage(live.error());
       all_present = all_present && live.value();
     }
+  }
+  if (slice.step && !all_present) {
+    // Laid out by rows only where every end is live (slices_may_skip_ends).
+    slice.step.reset();
+    slice_without_ends_ = false;
+    if (auto failed = lay_out_slices(in)) return failed;
   }
   if (all_present) {
     slice.all_present = true;
@@ -80,6 +149,7 @@ std::optional<ExecError> ExpandRunner::fold_slice_batch() {
     Selection& kept = slice.kept;
     kept.clear();
     if (!eval_filter(f.compiled[c], batch, sel, ctx, kept)) {
+      if (!batch.columns()->has_ends()) return ExecError::runtime("a folded relationship was read without its ends");
       // Row by row, so a failure reads as the row executor's.
       kept.clear();
       for (uint32_t i : sel) {
@@ -99,6 +169,7 @@ std::optional<ExecError> ExpandRunner::fold_slice_batch() {
   for (size_t k = 0; k < stage_.carried.size(); ++k) {
     const size_t a = stage_.carried[k];
     if (!eval_expr(*sink.arguments[a], batch, sel, ctx, value)) {
+      if (!batch.columns()->has_ends()) return ExecError::runtime("a folded relationship was read without its ends");
       std::vector<core::RuntimeValue> values(n);
       for (uint32_t i : sel) {
         EvalResult v = evaluate(*sink.op->aggregates[a].argument, batch.scope_row(i, pipe_.sink_names), ctx);
@@ -141,15 +212,25 @@ std::optional<ExecError> ExpandRunner::list_slices(BatchData& in, const Source& 
     for (bool incoming : {false, true}) {
       if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
       const RelationshipColumns& columns = *columns_of(t, incoming);
-      const uint32_t k = key_index(from, t, incoming, columns.keys());
-      if (k == KeyPlaces::kNone) continue;
+      uint64_t first = 0;
+      uint64_t end = 0;
+      if (slice.step) {
+        // The source's node table row's relationships.
+        const uint32_t r = from.scan->placements[from.place].row;
+        if (r >= slice.step->rows()) continue;
+        first = slice.step->first(r);
+        end = slice.step->first(r + 1);
+      } else {
+        const uint32_t k = key_index(from, t, incoming, columns.keys());
+        if (k == KeyPlaces::kNone) continue;
+        std::tie(first, end) = columns.edges_at(k);
+      }
       if (batch.columns() != &columns) {
         if (auto failed = fold_slice_batch()) return failed;
         batch.reset(in, columns, (*types_)[t], incoming);
       }
       const bool skip_self = both && incoming;
       uint32_t* places = slice.all_present ? nullptr : (incoming ? in_places_ : out_places_)[t].data();
-      const auto [first, end] = columns.edges_at(k);
       auto is_apart = [&](uint64_t e) {
         for (const SliceFoldState::Apart& apart : slice.apart) {
           if (apart.type == t && apart.incoming == incoming && apart.partner == columns.partner(e)) return true;
@@ -178,7 +259,7 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
   if (slice_ == nullptr) slice_ = std::make_unique<SliceFoldState>();
   SliceFoldState& slice = *slice_;
   if (!slice.decided) {
-    if (auto failed = decide_slices(sel.size())) return failed;
+    if (auto failed = decide_slices(in, sel.size())) return failed;
   }
   if (!slice.usable) return fold(in, sel, emit);
   const size_t carried = stage_.carried.size();

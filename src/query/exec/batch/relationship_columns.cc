@@ -13,7 +13,7 @@ namespace velkor::query::batch {
 
 core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumns::read(
     const storage::Snapshot& snapshot, std::string_view edge_type, storage::EdgeDirection direction,
-    const Pipeline& pipe, size_t var) {
+    const Pipeline& pipe, size_t var, bool ends) {
   auto out = std::make_unique<RelationshipColumns>();
   std::vector<std::string> names;
   out->of_pipe_.assign(pipe.properties.size(), -1);
@@ -22,7 +22,7 @@ core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumn
     out->of_pipe_[c] = static_cast<int>(names.size());
     names.push_back(pipe.properties[c].name);
   }
-  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names);
+  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names, ends);
   if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
   out->edges_ = std::move(scanned).value();
   return out;

@@ -16,6 +16,13 @@
 // partners ascending), so the states get the values a bound fold gives
 // them in the same order.
 //
+// With one type taken one way from the scanned nodes, where the tables
+// tell every end live, each held conjunct and argument cannot fail, and
+// the node table's rows lay the step out (row_aligned_degrees.h), the
+// columns are read without keys or partners (only the asked properties'
+// arrays, kept in the byte cache): a source's slice is then its node
+// table row's relationships in the laid out step, no key searched.
+//
 // Where a source meets several input rows (the rows of a step below), its
 // outcome is kept by its place among the keys of the type's columns (one
 // type, one direction) and the later rows take it as it is. A row that
@@ -46,6 +53,7 @@
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/expr.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "storage/read/row_aligned_degrees.h"
 
 namespace velkor::query::batch {
 
@@ -113,6 +121,10 @@ struct SliceFoldState {
   // The tables tell that every relationship ends at a live target (with
   // its label): none is looked up.
   bool all_present = false;
+  // The columns read without their ends (one type one way, sources the
+  // scanned nodes): each source's slice is the step's relationships of its
+  // node table row.
+  std::optional<storage::RowAlignedStep> step;
   std::unique_ptr<EdgeSliceBatch> batch;
   std::vector<walker::AggregateState> fresh;
   // Sources folded for each row of the batch in hand: the rows' states.
