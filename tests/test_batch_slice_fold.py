@@ -28,9 +28,9 @@ W_VALUES = (0, 1, 2, 5, -3, 2.5, -1.0, 0.25, None)
 S_VALUES = ("a", "b", "zz", None)
 
 
-def _props(rng):
+def _props(rng, w_values=W_VALUES):
     props = {}
-    w = rng.choice(W_VALUES)
+    w = rng.choice(w_values)
     if w is not None:
         props["w"] = w
     s = rng.choice(S_VALUES)
@@ -39,7 +39,7 @@ def _props(rng):
     return props
 
 
-def make_graph(seed):
+def make_graph(seed, w_values=W_VALUES):
     rng = random.Random(seed)
     # Every fourth node is Q alone: a target labelled P skips it.
     nodes = {k: (("Q",) if k % 4 == 3 else ("P",), {"k": k}) for k in range(NODES)}
@@ -47,7 +47,7 @@ def make_graph(seed):
     for _ in range(260):
         src = rng.choice((0, 1, rng.randrange(NODES)))
         dst = rng.choice((src, 2, rng.randrange(NODES))) if rng.random() < 0.25 else rng.randrange(NODES)
-        rels[(rng.choice(("KNOWS", "LIKES")), src, dst)] = _props(rng)
+        rels[(rng.choice(("KNOWS", "LIKES")), src, dst)] = _props(rng, w_values)
     return graph_of(nodes, rels)
 
 
@@ -172,7 +172,6 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     persons = [k for k, (labels, _) in graph.nodes.items() if "P" in labels]
     failures = []
     ends_live = 0  # statements whose targets were known live from the tables
-    by_rows = 0  # ...whose slices were found by node table rows, no key read
     for left, right, direction, types_text, types, where, keep, key_text, key_of, target_text, label in cases():
         query = (f"MATCH (a:P){left}[r:{types_text}]{right}(b{target_text}) {where} "
                  f"RETURN {key_text}{RETURNED}")
@@ -185,7 +184,6 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
                 rows = client.cypher(query).rows()
             assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
             ends_live += events["batch::expand.slice_fold_ends_live"]
-            by_rows += events["batch::expand.slice_fold_by_rows"]
             got = {row.get("g"): {k: v for k, v in row.items() if k != "g"} for row in rows}
             if got.keys() != want.keys() or any(not same(got[g][name], want[g][name])
                                                 for g in want for name in want[g]):
@@ -195,7 +193,6 @@ def test_slice_folds_answer_as_the_model(tmp_path, state, monkeypatch):
     # One table of the nodes, whose relationships all end at live nodes:
     # any target is present without a look-up.
     assert (ends_live > 0) == (state == "flushed"), (state, ends_live)
-    assert (by_rows > 0) == (state == "flushed"), (state, by_rows)
 
 
 @pytest.mark.parametrize("state", ["flushed", "layered", "deletions"])
@@ -235,6 +232,38 @@ def test_slice_folds_of_sources_met_again_answer_as_the_model(tmp_path, state, m
             assert (events["batch::expand.slice_fold"] > 0) == (switch == "1"), (query, switch, dict(events))
             if any(not same(got[name], want[name]) for name in want):
                 failures.append(f"{query} [switch {switch}]\n  velkor: {got}\n  model:  {want}")
+    assert not failures, "\n".join(failures[:6])
+
+
+def test_slices_found_by_node_table_rows_answer_as_the_model(tmp_path, monkeypatch):
+    """One table of the nodes, every relationship ending at a live node and
+    integer values alone (kept as an array): the columns are read without
+    keys or partners and each source's slice is found by its node table
+    row."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "0")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(41, w_values=(0, 1, 4, -2, 9, None)), "flushed")
+    persons = [k for k, (labels, _) in graph.nodes.items() if "P" in labels]
+    returned = "count(*) AS n, count(r.w) AS c, sum(r.w) AS s, avg(r.w) AS m, min(r.w) AS lo, sum(a.k) AS ak"
+    failures = []
+    for left, right, direction in DIRECTIONS[:2]:
+        for where, keep in FILTERS[:2]:
+            for key_text, key_of in KEYS[:2]:
+                query = f"MATCH (a:P){left}[r:KNOWS]{right}(b) {where} RETURN {key_text}{returned}"
+                want = expected(graph, persons, {"KNOWS"}, direction, None, keep, key_of, bool(key_text))
+                # The first read keeps the values' array in the byte cache;
+                # from then on the array alone is read.
+                client.cypher(query).rows()
+                with RouteEvents() as events:
+                    rows = client.cypher(query).rows()
+                assert events["batch::expand.slice_fold_by_rows"] == 1, (query, dict(events))
+                got = {row.get("g"): {k: v for k, v in row.items() if k != "g"} for row in rows}
+                if got.keys() != want.keys() or any(not same(got[g][name], want[g][name])
+                                                    for g in want for name in got[g]):
+                    failures.append(f"{query}\n  velkor: {sorted(got.items(), key=repr)[:4]}\n"
+                                    f"  model:  {sorted(want.items(), key=repr)[:4]}")
     assert not failures, "\n".join(failures[:6])
 
 
