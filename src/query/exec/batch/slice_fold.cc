@@ -122,7 +122,7 @@ Row EdgeSliceBatch::scope_row(uint32_t i, const std::map<std::string, SlotRef>& 
 bool EdgeSliceBatch::rels_apart(const std::vector<size_t>& vars, uint32_t i) const {
   (void)vars;
   (void)i;
-  return true;  // the fold tests no uniqueness (slice_fold_fits)
+  return true;  // uniqueness is kept as the slices are listed, never tested here
 }
 
 bool EdgeSliceBatch::same_node(size_t a, size_t b, uint32_t i) const {

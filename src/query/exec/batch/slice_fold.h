@@ -8,7 +8,9 @@
 // column, so the Expand lists no partner and binds no row per
 // relationship: it gathers the slices' positions of the sources of a batch
 // (those whose target the target scan holds, by the place its relationship
-// keeps), tests the held conjuncts and works out the aggregates' arguments
+// keeps; all of them where the tables' row-aligned degrees tell that every
+// relationship ends at a live node with the target's label,
+// step_ends_all_live), tests the held conjuncts and works out the aggregates' arguments
 // over those positions as column batches of their own (EdgeSliceBatch: the
 // columns read at the positions), and folds the values into each source's
 // states and count in one typed loop. Each source's slices are taken in
@@ -34,11 +36,11 @@
 // Chosen when the plan is made (mark_slice_folds, physical_plan_fits.h)
 // where the Expand folds without keys, comparison with the row's value,
 // guards or closing step, and each held conjunct but the uniqueness test
-// cannot fail. At run time it needs the type's columns and the target scan that
-// the Expand reads for many sources; short of them (few sources) the
-// Expand folds its bound rows as before. EXPLAIN shows it as a
-// BatchExpandFold whose detail ends in "slices". VELKOR_SLICE_FOLDS=0 plans none (the plan cache
-// keys on it).
+// cannot fail. At run time it needs the type's columns and (unless every
+// end is live) the target scan that the Expand reads for many sources;
+// short of them (few sources) the Expand folds its bound rows as before.
+// EXPLAIN shows it as a BatchExpandFold whose detail ends in "slices".
+// VELKOR_SLICE_FOLDS=0 plans none (the plan cache keys on it).
 //
 // Internal to the executor. Thread safety: one run, one thread.
 #pragma once
