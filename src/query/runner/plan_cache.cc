@@ -5,10 +5,12 @@
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/text_column_tests.h"
 #include "query/exec/batch/var_expand_fits.h"
@@ -54,6 +56,8 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::first_hits_enabled() ? '1' : '0';
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
+  key += batch::slice_folds_enabled() ? '1' : '0';
+  key += batch::distinct_bits_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

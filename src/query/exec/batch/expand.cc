@@ -82,7 +82,8 @@ std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
       const uint64_t due = storage::AdjacencyCache::reads_before_build(
           storage::edge_table_bytes(w_.snapshot(), (*types_)[t], direction));
       if (sources < due) continue;
-      auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel);
+      auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel,
+                                            !slice_without_ends_);
       if (!read.ok()) return std::move(read).error();
       if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
       (incoming ? in_columns_ : out_columns_)[t] = std::move(read).value();
@@ -594,6 +595,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     degrees_ = std::move(made).value();
   }
   if (degrees_) return count_by_degrees(in, sel, emit);
+  if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;

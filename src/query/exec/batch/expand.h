@@ -59,6 +59,7 @@
 #include "query/exec/batch/key_places.h"
 #include "query/exec/batch/range_values.h"
 #include "query/exec/batch/relationship_columns.h"
+#include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_values.h"
@@ -143,6 +144,17 @@ class ExpandRunner {
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding: counts and partial states over the bound relationships.
   std::optional<ExecError> fold(BatchData& in, const Selection& sel, const Emit& emit);
+  // Folding each source's slice of the type's columns (slice_fold.h,
+  // expand_slice_fold.cc); as fold where the columns or the target scan
+  // are not read.
+  std::optional<ExecError> slice_fold(BatchData& in, const Selection& sel, const Emit& emit);
+  std::optional<ExecError> decide_slices(const BatchData& in, size_t sources);
+  // Lists the relationships of input row `row`'s source into the slice
+  // batch, folding it whenever full.
+  std::optional<ExecError> list_slices(BatchData& in, const Source& from, uint32_t row);
+  // Tests the held conjuncts on the slice batch and folds it into its rows'
+  // counts and states.
+  std::optional<ExecError> fold_slice_batch();
   // Folds one batch of bound relationships (rows of out_, each from input
   // row bound_parents_[i]) into fold_counts_ and carried_.
   std::optional<ExecError> fold_bound(BatchData& out, Selection& sel);
@@ -364,6 +376,15 @@ class ExpandRunner {
   Vec range_bounds_;
   Vec range_own_;
   std::deque<RangeValues> range_values_;
+  std::unique_ptr<SliceFoldState> slice_;
+  // The columns may be read without their ends: the slice fold finds a
+  // source's slice by its node table row (slice_fold.h).
+  bool slice_without_ends_ = false;
+  // Whether the slice fold may do so, from the step and the tables alone.
+  core::Result<bool, ExecError> slices_may_skip_ends() const;
+  // With the columns read without ends: the step laid out by the node
+  // table's rows, or the columns read again with their ends.
+  std::optional<ExecError> lay_out_slices(const BatchData& in);
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

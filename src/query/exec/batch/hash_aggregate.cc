@@ -9,6 +9,7 @@
 
 #include "core/id_index.h"
 #include "core/profile.h"
+#include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/distinct_pairs.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/typed_key.h"
@@ -34,7 +35,8 @@ struct KeyHash {
 class AggregateSinkImpl final : public Sink {
  public:
   AggregateSinkImpl(PipelineRun& run, double estimated_groups)
-      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate"), distinct_(op_.aggregates.size()) {
+      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate"), distinct_(op_.aggregates.size()),
+        bits_(op_.aggregates.size()) {
     if (op_.keys.empty()) {
       groups_.push_back(walker::AggregateGroup::fresh(op_, /*deduplicated=*/true));
     } else if (estimated_groups > 0 && estimated_groups < 1e6) {
@@ -547,6 +549,23 @@ class AggregateSinkImpl final : public Sink {
       pair_keys_.push_back(key);
       pair_rows_.push_back(i);
     };
+    if (!spec_.distinct_bits.empty() && spec_.distinct_bits[a] != 0 && !bits_[a].drained()) {
+      NodeBits& bits = bits_[a];
+      const size_t var = argument.index;
+      const storage::ProjectedNodes* scan = batch.scan_of(var);
+      if (bits.takes(scan)) {
+        if (!bits.started()) {
+          if (auto refused = held_.grow(bits.start(scan))) return refused;
+          core::profile::record("batch::aggregate.distinct_bits", 0);
+        }
+        uint64_t fresh = 0;
+        for (uint32_t i : sel) fresh += bits.insert(batch.scan_place(var, i)) ? 1 : 0;
+        groups_[0].states[a].add_present_rows(fresh);
+        return std::nullopt;
+      }
+      // Rows numbered otherwise: the nodes met so far go into the pairs.
+      bits.drain([&](const core::NodeId& id) { seen.insert(DistinctPairs::node_key(0, id)); });
+    }
     if (argument.kind == BKind::kNodePresent && counts && !run_.pipe.vars[argument.index].relationship) {
       for (uint32_t i : sel) add(i, DistinctPairs::node_key(gid_[i], batch.id_at(argument.index, i)));
     } else {
@@ -582,6 +601,7 @@ class AggregateSinkImpl final : public Sink {
   // Per aggregate: the pairs met, for a DISTINCT one; a batch's pairs,
   // their rows and whether each was new.
   std::vector<DistinctPairs> distinct_;
+  std::vector<NodeBits> bits_;  // per aggregate keeping its distinct nodes as bits
   std::vector<DistinctPairs::Key> pair_keys_;
   std::vector<uint32_t> pair_rows_;
   std::vector<uint8_t> fresh_;

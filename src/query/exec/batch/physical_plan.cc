@@ -576,6 +576,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   plan_node_fold(*pipe, reads, sink_reads);
   mark_live_slots(*pipe);
   mark_distinct_sources(*pipe);
+  mark_slice_folds(*pipe);
+  mark_distinct_bits(*pipe);
   move_target_tests(*pipe);
   mark_scan_text_tests(*pipe);
   mark_closing_steps(*pipe);

@@ -265,6 +265,9 @@ struct ExpandStage {
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;
+  // Folding: each source's relationships folded straight from its slice of
+  // the type's columns (slice_fold.h, EXPLAIN's BatchExpandFold, detail "slices").
+  bool slice_fold = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from
@@ -345,6 +348,9 @@ struct AggregateSink {
   // Per aggregate: its place among the partial states the counting Expand
   // carries (ExpandStage::carried), none when it folds the rows' values.
   std::vector<std::optional<size_t>> carried;
+  // Per aggregate (empty: none): 1 where count(DISTINCT node) keeps its
+  // nodes as bits by their scan places (distinct_bits.h).
+  std::vector<uint8_t> distinct_bits;
 };
 
 struct TopKSink {

@@ -27,7 +27,12 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
     out.push_back(Explained{std::move(name), rows, std::move(detail)});
   };
   switch (sink) {
-    case SinkKind::kAggregate: add("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kAggregate: {
+      const auto& bits = aggregate->distinct_bits;
+      add("BatchHashAggregate", estimated_rows,
+          std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "");
+      break;
+    }
     case SinkKind::kTopK:
       add(top_k->keys.empty() ? "BatchLimit" : top_k->distinct ? "BatchDistinctTopK" : "BatchTopK",
                        estimated_rows);
@@ -49,7 +54,8 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
-              (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : ""));
+              (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
+              (e.slice_fold ? ", slices" : ""));
       if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"

@@ -62,4 +62,12 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
 // target), so no scanned row is made into several.
 bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads);
 
+// Marks the folding Expands that may fold each source's slice of their
+// type's columns straight (slice_fold.h).
+void mark_slice_folds(Pipeline& pipe);
+
+// Marks the aggregates that keep their distinct nodes as bits
+// (distinct_bits.h).
+void mark_distinct_bits(Pipeline& pipe);
+
 }  // namespace velkor::query::batch

@@ -13,7 +13,7 @@ namespace velkor::query::batch {
 
 core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumns::read(
     const storage::Snapshot& snapshot, std::string_view edge_type, storage::EdgeDirection direction,
-    const Pipeline& pipe, size_t var) {
+    const Pipeline& pipe, size_t var, bool ends) {
   auto out = std::make_unique<RelationshipColumns>();
   std::vector<std::string> names;
   out->of_pipe_.assign(pipe.properties.size(), -1);
@@ -22,7 +22,7 @@ core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumn
     out->of_pipe_[c] = static_cast<int>(names.size());
     names.push_back(pipe.properties[c].name);
   }
-  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names);
+  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names, ends);
   if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
   out->edges_ = std::move(scanned).value();
   return out;
@@ -55,22 +55,28 @@ struct Cell {
   const core::PropertyValue* value = nullptr;  // else
 };
 
+Cell cell_at(const RelationshipColumns& columns, size_t column, uint32_t edge) {
+  Cell cell;
+  const storage::EdgeColumn* c = columns.column(column);
+  if (c == nullptr) return cell;
+  switch (c->kind) {
+    case storage::EdgeColumnKind::kAbsent: return cell;
+    case storage::EdgeColumnKind::kInts:
+    case storage::EdgeColumnKind::kFloats:
+      if (c->typed->present[edge] == 0) return cell;
+      cell.kind = c->kind == storage::EdgeColumnKind::kInts ? VecKind::kInt : VecKind::kFloat;
+      cell.word = c->typed->words[edge];
+      return cell;
+    case storage::EdgeColumnKind::kValues: cell.value = &c->values[edge]; break;
+  }
+  cell.kind = vec_kind_of(*cell.value);
+  return cell;
+}
+
 Cell cell_of(const RelRow& rel, size_t column, const std::string& name) {
   Cell cell;
-  if (rel.columns != nullptr) {
-    const storage::EdgeColumn* c = rel.columns->column(column);
-    if (c == nullptr) return cell;
-    switch (c->kind) {
-      case storage::EdgeColumnKind::kAbsent: return cell;
-      case storage::EdgeColumnKind::kInts:
-      case storage::EdgeColumnKind::kFloats:
-        if (c->typed->present[rel.edge] == 0) return cell;
-        cell.kind = c->kind == storage::EdgeColumnKind::kInts ? VecKind::kInt : VecKind::kFloat;
-        cell.word = c->typed->words[rel.edge];
-        return cell;
-      case storage::EdgeColumnKind::kValues: cell.value = &c->values[rel.edge]; break;
-    }
-  } else if (rel.properties != nullptr) {
+  if (rel.columns != nullptr) return cell_at(*rel.columns, column, rel.edge);
+  if (rel.properties != nullptr) {
     auto it = rel.properties->find(name);
     if (it != rel.properties->end()) cell.value = &it->second;
   }
@@ -125,18 +131,12 @@ std::optional<Vec> typed_column_vec(std::span<const RelRow> rels, size_t column,
   return out;
 }
 
-}  // namespace
-
-Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const std::string& name,
-                              std::span<const uint32_t> sel) {
-  if (std::optional<Vec> typed = typed_column_vec(rels, column, sel)) return std::move(*typed);
-  const size_t n = rels.size();
-  std::vector<Cell> cells(n);
+// The Vec of `cells` (n rows) at the selected rows.
+Vec vec_of_cells(const std::vector<Cell>& cells, size_t n, std::span<const uint32_t> sel) {
   // The one kind every value has (nulls aside), else kAny: as
   // vec_from_properties decides it.
   VecKind kind = VecKind::kNull;
   for (uint32_t i : sel) {
-    cells[i] = cell_of(rels[i], column, name);
     const VecKind k = cells[i].kind;
     if (k == VecKind::kNull || k == kind) continue;
     kind = kind == VecKind::kNull && k != VecKind::kAny ? k : VecKind::kAny;
@@ -170,8 +170,60 @@ Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const
   return out;
 }
 
+}  // namespace
+
+Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const std::string& name,
+                              std::span<const uint32_t> sel) {
+  if (std::optional<Vec> typed = typed_column_vec(rels, column, sel)) return std::move(*typed);
+  std::vector<Cell> cells(rels.size());
+  for (uint32_t i : sel) cells[i] = cell_of(rels[i], column, name);
+  return vec_of_cells(cells, rels.size(), sel);
+}
+
 core::RuntimeValue relationship_property_value(const RelRow& rel, size_t column, const std::string& name) {
   return runtime_of(cell_of(rel, column, name));
+}
+
+Vec edge_property_vec(const RelationshipColumns& columns, size_t column, std::span<const uint32_t> edges) {
+  const size_t n = edges.size();
+  const storage::EdgeColumn* c = columns.column(column);
+  if (c == nullptr || c->kind == storage::EdgeColumnKind::kAbsent || n == 0) return make_vec(VecKind::kNull, n);
+  if (c->kind == storage::EdgeColumnKind::kInts || c->kind == storage::EdgeColumnKind::kFloats) {
+    const bool floats = c->kind == storage::EdgeColumnKind::kFloats;
+    Vec out = make_vec(floats ? VecKind::kFloat : VecKind::kInt, n);
+    const uint64_t* words = c->typed->words.data();
+    const uint8_t* present = c->typed->present.data();
+    uint8_t any = 0;
+    if (floats) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t e = edges[i];
+        out.nulls[i] = present[e] == 0 ? 1 : 0;
+        any |= present[e];
+        std::memcpy(&out.floats[i], &words[e], sizeof(double));
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t e = edges[i];
+        out.nulls[i] = present[e] == 0 ? 1 : 0;
+        any |= present[e];
+        out.ints[i] = static_cast<int64_t>(words[e]);
+      }
+    }
+    // As the bound rows' columns: a column of no value at all is of no kind.
+    if (any == 0) return make_vec(VecKind::kNull, n);
+    return out;
+  }
+  std::vector<Cell> cells(n);
+  std::vector<uint32_t> all(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    cells[i] = cell_at(columns, column, edges[i]);
+    all[i] = i;
+  }
+  return vec_of_cells(cells, n, all);
+}
+
+core::RuntimeValue edge_property_value(const RelationshipColumns& columns, size_t column, uint32_t edge) {
+  return runtime_of(cell_at(columns, column, edge));
 }
 
 }  // namespace velkor::query::batch

@@ -47,20 +47,25 @@ namespace velkor::query::batch {
 class RelationshipColumns {
  public:
   // The relationships of `edge_type` keyed by their sources (kOut) or
-  // targets (kIn), with the pipeline's property columns of variable `var`.
+  // targets (kIn), with the pipeline's property columns of variable `var`;
+  // with `ends` false perhaps without keys and partners (has_ends), as
+  // scan_edge_type_columns leaves them out.
   static core::Result<std::unique_ptr<RelationshipColumns>, ExecError> read(const storage::Snapshot& snapshot,
                                                                           std::string_view edge_type,
                                                                           storage::EdgeDirection direction,
-                                                                          const Pipeline& pipe, size_t var);
+                                                                          const Pipeline& pipe, size_t var,
+                                                                          bool ends = true);
 
   // The positions [first, end) of the relationships of `key` (empty when
   // it has none).
   std::pair<uint64_t, uint64_t> edges_of(const core::NodeId& key) const;
   // The keys, ascending, and the positions of key `k`'s relationships.
   std::span<const core::NodeId> keys() const { return edges_.keys; }
+  // Whether the keys, their positions and the partners were read.
+  bool has_ends() const { return edges_.ends; }
   std::pair<uint64_t, uint64_t> edges_at(size_t k) const { return {edges_.offsets[k], edges_.offsets[k + 1]}; }
   const core::NodeId& partner(uint64_t edge) const { return edges_.partners[edge]; }
-  size_t size() const { return edges_.partners.size(); }
+  size_t size() const { return edges_.ends ? edges_.partners.size() : edges_.size(); }
   // The column of the pipeline's property column `column`; null when it is
   // not one of the variable's.
   const storage::EdgeColumn* column(size_t column) const {
@@ -82,5 +87,14 @@ Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const
 
 // One relationship's value of that column (Null for none).
 core::RuntimeValue relationship_property_value(const RelRow& rel, size_t column, const std::string& name);
+
+// The pipeline's property column `column` of the relationships of
+// `columns` at positions `edges` (row i the one at edges[i]): typed where
+// every value is one kind, values otherwise.
+Vec edge_property_vec(const RelationshipColumns& columns, size_t column, std::span<const uint32_t> edges);
+
+// The value of that column of the relationship at position `edge` (Null
+// for none).
+core::RuntimeValue edge_property_value(const RelationshipColumns& columns, size_t column, uint32_t edge);
 
 }  // namespace velkor::query::batch
