@@ -106,8 +106,11 @@ def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_pat
     client.commit()
     del client
 
-    # Committed, not flushed: a new client reads it back from the WAL.
-    client = velkor.Client(uri)
+    # Committed, not flushed: a new client reads it back from the WAL, a
+    # large segment merged into the empty memtable in runs at once.
+    with RouteEvents() as events:
+        client = velkor.Client(uri)
+    assert events["recovery.merged_in_parts"] == (1 if size == "large" else 0)
     assert read_graph(client) == expected
     assert read_tags(client) == tags
     with RouteEvents() as events:

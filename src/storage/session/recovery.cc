@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/heap_release.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/record_arena.h"
@@ -26,6 +27,9 @@ constexpr size_t kSortedReplayMin = 4096;
 // merged into it in one pass (rebuilding the tree); a smaller one is
 // inserted in key order.
 constexpr size_t kMergeReplayRatio = 8;
+// A sorted segment of at least this many entries replayed into an empty
+// memtable is merged in runs at once, on this thread and the pool's.
+constexpr size_t kParallelReplayMin = size_t{1} << 16;
 // Records decoded by one task: a few chunks, so that tasks stay long next
 // to their scheduling but many enough to share the work evenly.
 constexpr size_t kChunksPerSlice = 16;
@@ -142,6 +146,20 @@ void apply_segment(StagedList entries, bool lsns_ascending, IoPool* pool, Memtab
   }
   if (count < memtable.size() / kMergeReplayRatio) {
     for (StagedMutation& m : entries) (void)memtable.insert(std::move(m.key), m.lsn, std::move(m.value));
+    return;
+  }
+  if (count >= kParallelReplayMin && memtable.empty() && pool != nullptr && pool->size() > 1 &&
+      !pool->on_pool_thread()) {
+    // Into an empty memtable (the first segment after a flush, a bulk
+    // load's) the sorted runs become entries at once, as a large commit's do.
+    core::profile::record("recovery.merged_in_parts", 0);
+    merge_staged_in_parts(entries, memtable, pool->size(), [pool](size_t parts, auto&& work) {
+      std::vector<ScopedFuture<void>> others;
+      others.reserve(parts);
+      for (size_t p = 1; p < parts; ++p) others.push_back(pool->submit([&work, p] { work(p); }));
+      work(0);
+      for (auto& other : others) other.wait();
+    });
     return;
   }
   merge_staged(entries, memtable);
