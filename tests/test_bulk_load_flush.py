@@ -5,6 +5,7 @@ queries, after reopening, and from the node tables through pyarrow. Files
 without property columns (every row's record the same text) are loaded
 beside files with them."""
 
+import json
 import random
 import uuid
 
@@ -15,6 +16,7 @@ import pytest
 import velkor
 from namespace_files import edge_counts, flushed_nodes
 from route_events import RouteEvents
+import wal_segment_file
 
 
 def write_graph(directory, seed, nodes=3_000, edges=9_000, weights=True):
@@ -104,8 +106,11 @@ def test_a_committed_load_reads_back_before_and_after_its_flush(file_ns, tmp_pat
     client.commit()
     del client
 
-    # Committed, not flushed: a new client reads it back from the WAL.
-    client = velkor.Client(uri)
+    # Committed, not flushed: a new client reads it back from the WAL, a
+    # large segment merged into the empty memtable in runs at once.
+    with RouteEvents() as events:
+        client = velkor.Client(uri)
+    assert events["recovery.merged_in_parts"] == (1 if size == "large" else 0)
     assert read_graph(client) == expected
     assert read_tags(client) == tags
     with RouteEvents() as events:
@@ -146,3 +151,65 @@ def test_a_load_committed_and_flushed_by_one_client_reads_back(file_ns, tmp_path
     assert {k: v["properties"] for k, v in stored.items()} == node_model
     assert edge_counts(root, name) == {"KNOWS": len(edge_model)}
     assert read_graph(velkor.Client(uri)) == expected
+
+
+def logged_state(mutations):
+    """What a segment's mutations leave, the last of a key winning: id text ->
+    properties of the live nodes, (src, dst) text -> properties of the live
+    edges."""
+    nodes, edges = {}, {}
+    for m in sorted(mutations, key=lambda m: m["lsn"]):
+        properties = None if m["record"] is None else json.loads(m["record"])["properties"]
+        if m["kind"] == "node":
+            nodes[str(uuid.UUID(bytes=m["id"]))] = properties
+        else:
+            edges[(m["type"], str(uuid.UUID(bytes=m["id"])), str(uuid.UUID(bytes=m["dst"])))] = properties
+    return ({k: v for k, v in nodes.items() if v is not None},
+            {k: v for k, v in edges.items() if v is not None})
+
+
+@pytest.mark.parametrize("weights", [True, False], ids=["weighted", "bare"])
+@pytest.mark.parametrize("form", ["runs", "one record per mutation"])
+def test_a_load_logged_in_runs_reads_back_from_either_form_of_its_segment(file_ns, tmp_path, form, weights):
+    """A bulk load's segment holds its mutations in run records (read here
+    from the file's bytes alone): recovery rebuilds the load from it, and
+    from the same mutations written one record per mutation as segments
+    were before run records; the flush and a reopen after it keep it."""
+    uri, root, name = file_ns
+    node_model, edge_model = write_graph(tmp_path, seed=31, weights=weights)
+    tags = write_tags(tmp_path, seed=32)
+    expected = expected_graph(node_model, edge_model)
+    client = velkor.Client(uri)
+    client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet"))
+    client.load_parquet_nodes("Tag", str(tmp_path / "tags.parquet"))
+    client.load_parquet_edges("KNOWS", str(tmp_path / "edges.parquet"))
+    client.commit()
+    del client
+
+    segments = sorted((root / name / "wal").glob("*.wal"))
+    assert len(segments) == 1
+    data = segments[0].read_bytes()
+    mutations, records = wal_segment_file.read_segment(data)
+    assert len(mutations) == len(node_model) + len(tags) + 9_000 + 50  # every row of the files
+    assert records < len(mutations) / 100  # run records of up to 4096 mutations
+    logged_nodes, logged_edges = logged_state(mutations)
+    assert logged_nodes == node_model | {t: {} for t in tags}
+    assert logged_edges == {("KNOWS",) + k: v for k, v in edge_model.items()}
+    if form != "runs":
+        singles = wal_segment_file.single_record_segment(mutations)
+        assert wal_segment_file.read_segment(singles) == (mutations, len(mutations))
+        assert len(singles) > 1.5 * len(data)
+        segments[0].write_bytes(singles)
+
+    client = velkor.Client(uri)
+    assert read_graph(client) == expected
+    assert read_tags(client) == tags
+    client.flush()
+    assert read_graph(client) == expected
+    del client
+    stored = flushed_nodes(root, name)
+    assert {k: v["properties"] for k, v in stored.items()} == node_model | {t: {} for t in tags}
+    assert edge_counts(root, name) == {"KNOWS": len(edge_model)}
+    reopened = velkor.Client(uri)
+    assert read_graph(reopened) == expected
+    assert read_tags(reopened) == tags

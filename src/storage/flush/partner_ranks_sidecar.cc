@@ -1,7 +1,10 @@
 #include "storage/flush/partner_ranks_sidecar.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "storage/sst/edges/partner_ranks_file.h"
 
@@ -24,35 +27,95 @@ ForwardKeyNumbering number_forward_keys(std::span<EdgeSstRow> rows) {
   return out;
 }
 
+namespace {
+
+// Rows per part at least, when the forward numbering is made in parts.
+constexpr size_t kForwardPartRows = size_t{1} << 15;
+
+// Runs work(p) for every p in [0, parts), the first on this thread and the
+// others on `pool` (all here without one), and returns once all are done.
+template <class Work>
+void in_parts(IoPool* pool, size_t parts, Work&& work) {
+  std::vector<ScopedFuture<void>> others;
+  if (pool != nullptr) {
+    others.reserve(parts);
+    for (size_t p = 1; p < parts; ++p) others.push_back(pool->submit([&work, p] { work(p); }));
+  }
+  work(0);
+  if (pool == nullptr) {
+    for (size_t p = 1; p < parts; ++p) work(p);
+  }
+  for (auto& other : others) other.wait();
+}
+
+// The forward side-car: the inverse keys, met in ascending order, and each
+// inverse row's key rank written to the row's forward place. The rows are
+// cut into parts; each part first counts its rows per forward key and its
+// key starts, so that every part knows where its rows of a key go (after
+// those of the parts before it, as one pass front to back would place
+// them) and the rank of its first key; then the parts place their rows at
+// once.
+std::string forward_side(ForwardKeyNumbering& numbering, std::span<const EdgeSstRow> rows, IoPool* pool) {
+  const size_t n = rows.size();
+  const size_t keys = numbering.keys.size();
+  const size_t parts = pool == nullptr ? 1 : std::clamp<size_t>(n / kForwardPartRows, 1, pool->size());
+  auto part_begin = [&](size_t p) { return p * n / parts; };
+  auto starts_key = [&](size_t i) { return i == 0 || rows[i].key != rows[i - 1].key; };
+  std::vector<std::vector<uint32_t>> next(parts);  // per part: its rows per forward key, then their places
+  std::vector<size_t> first_rank(parts + 1, 0);    // per part: inverse keys started before it
+  in_parts(pool, parts, [&](size_t p) {
+    next[p].assign(keys, 0);
+    size_t started = 0;
+    for (size_t i = part_begin(p); i < part_begin(p + 1); ++i) {
+      assert(rows[i].carried < keys);
+      ++next[p][rows[i].carried];
+      started += starts_key(i);
+    }
+    first_rank[p + 1] = started;
+  });
+  for (size_t p = 0; p < parts; ++p) first_rank[p + 1] += first_rank[p];
+  in_parts(pool, parts, [&](size_t p) {
+    for (size_t k = p * keys / parts; k < (p + 1) * keys / parts; ++k) {
+      uint32_t at = numbering.starts[k];
+      for (size_t q = 0; q < parts; ++q) at += std::exchange(next[q][k], at);
+    }
+  });
+  std::vector<uint32_t>().swap(numbering.starts);
+  std::vector<IdBytes> inverse_keys(first_rank[parts]);
+  std::vector<uint32_t> forward_ranks(n);
+  in_parts(pool, parts, [&](size_t p) {
+    std::vector<uint32_t>& place = next[p];
+    size_t rank = first_rank[p];
+    for (size_t i = part_begin(p); i < part_begin(p + 1); ++i) {
+      const EdgeSstRow& row = rows[i];
+      if (starts_key(i)) inverse_keys[rank++] = row.key;
+      assert(place[row.carried] < n);
+      forward_ranks[place[row.carried]++] = static_cast<uint32_t>(rank - 1);
+    }
+    std::vector<uint32_t>().swap(place);
+  });
+  return encode_partner_ranks(inverse_keys, forward_ranks);
+}
+
+}  // namespace
+
 PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows,
                                             IoPool* pool) {
   const size_t n = inverse_rows.size();
   if (!numbering.usable || n != numbering.rows) return {};
+  if (pool != nullptr && (pool->size() < 2 || pool->on_pool_thread())) pool = nullptr;
   PartnerRanksSidecars out;
   // The inverse side-car reads only the carried ranks: made on the pool,
-  // when there is one to share with, while this thread makes the other.
+  // when there is one to share with, while this thread (and the pool)
+  // make the other.
   auto inverse_side = [&] {
     std::vector<uint32_t> inverse_ranks(n);
     for (size_t i = 0; i < n; ++i) inverse_ranks[i] = inverse_rows[i].carried;
     return encode_partner_ranks(numbering.keys, inverse_ranks);
   };
   std::optional<ScopedFuture<std::string>> inverse;
-  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread()) inverse = pool->submit(inverse_side);
-  {
-    // next[k]: the forward place of the next edge of forward key k that
-    // the inverse rows meet.
-    std::vector<uint32_t> next = std::move(numbering.starts);
-    std::vector<IdBytes> inverse_keys;
-    std::vector<uint32_t> forward_ranks(n);
-    for (size_t i = 0; i < n; ++i) {
-      const EdgeSstRow& row = inverse_rows[i];
-      if (i == 0 || row.key != inverse_rows[i - 1].key) inverse_keys.push_back(row.key);
-      assert(row.carried < next.size() && next[row.carried] < n);
-      forward_ranks[next[row.carried]++] = static_cast<uint32_t>(inverse_keys.size() - 1);
-    }
-    std::vector<uint32_t>().swap(next);
-    out.forward = encode_partner_ranks(inverse_keys, forward_ranks);
-  }
+  if (pool != nullptr) inverse = pool->submit(inverse_side);
+  out.forward = forward_side(numbering, inverse_rows, pool);
   out.inverse = inverse ? inverse->get() : inverse_side();
   return out;
 }

@@ -57,7 +57,8 @@ struct PartnerRanksSidecars {
 // partner exchanged, sorted by (key, partner), `carried` moved with each
 // row. None when the numbering is unusable or the rows are not as many.
 // With a `pool` (and a call made off its threads), the two are made at
-// once; the bytes are the same.
+// once, the forward one in parts of the rows on the pool too; the bytes are
+// the same.
 PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows,
                                             IoPool* pool = nullptr);
 

@@ -83,11 +83,13 @@ TEST(PartnerRanksSidecarTest, BothNumberingsEqualThoseOfThePartnerSets) {
     size_t edges;
   };
   // A single edge, a self-loop-rich small graph, a sparse one, a dense one
-  // (hubs with many partners).
+  // (hubs with many partners), and large ones whose forward numbering a
+  // pool makes in parts (a key's rows spread over several parts).
   // Made on this thread alone, and with a pool (the two side-cars at once).
   std::shared_ptr<IoPool> pool = IoPool::create(3);
   for (IoPool* with : {static_cast<IoPool*>(nullptr), pool.get()}) {
-    for (const Case c : {Case{1, 1}, Case{3, 7}, Case{5000, 3000}, Case{60, 3000}}) {
+    for (const Case c : {Case{1, 1}, Case{3, 7}, Case{5000, 3000}, Case{60, 3000}, Case{40000, 150000},
+                         Case{500, 120000}}) {
       std::mt19937_64 rng(c.nodes * 131 + c.edges);
       std::set<std::pair<IdBytes, IdBytes>> pairs;
       while (pairs.size() < c.edges) pairs.emplace(id(rng() % c.nodes), id(rng() % c.nodes));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/heap_release.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/record_arena.h"
@@ -12,6 +14,7 @@
 #include "storage/memtable/staged_merge.h"
 #include "storage/parallel_sort.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_run_record.h"
 #include "storage/wal/wal_segment.h"
 
 namespace velkor::storage {
@@ -24,6 +27,9 @@ constexpr size_t kSortedReplayMin = 4096;
 // merged into it in one pass (rebuilding the tree); a smaller one is
 // inserted in key order.
 constexpr size_t kMergeReplayRatio = 8;
+// A sorted segment of at least this many entries replayed into an empty
+// memtable is merged in runs at once, on this thread and the pool's.
+constexpr size_t kParallelReplayMin = size_t{1} << 16;
 // Records decoded by one task: a few chunks, so that tasks stay long next
 // to their scheduling but many enough to share the work evenly.
 constexpr size_t kChunksPerSlice = 16;
@@ -34,35 +40,64 @@ StorageError lsn_mismatch(const WalSegmentDescriptor& segment, uint64_t entry_ls
                                                    " differs from WalRecord.lsn=" + std::to_string(record_lsn));
 }
 
-// Decodes records [begin, end) into `out`, in order, their records into
-// `arena`; the first fault.
-std::optional<StorageError> decode_records(const std::vector<WalRecordView>& records, size_t begin, size_t end,
-                                           const WalSegmentDescriptor& segment, RecordArena& arena,
-                                           StagedChunk& out) {
-  out.reserve(end - begin);
+// Which of a segment's mutations are replayed: those above the snapshot's
+// LSN, laid end to end in record order.
+struct KeptEntries {
+  std::vector<uint32_t> skip;   // per record: its first mutations, in the snapshot already
+  std::vector<size_t> first;    // per record: where its kept mutations start; then the total
+  size_t total() const { return first.back(); }
+};
+
+// Decodes records [begin, end) into the list's slots from `at` on, their
+// records into `arena`; the first fault.
+std::optional<StorageError> decode_records(const std::vector<WalRecordView>& records, const KeptEntries& kept,
+                                           size_t begin, size_t end, const WalSegmentDescriptor& segment,
+                                           RecordArena& arena, std::vector<StagedChunk>& chunks) {
+  constexpr size_t kMask = StagedList::kChunkSize - 1;
+  size_t at = kept.first[begin];
+  auto place = [&](StagedMutation&& m) {
+    chunks[StagedList::chunk_of(at)][at & kMask] = std::move(m);
+    ++at;
+  };
   EdgeTypeName recent;  // the keys of one edge type share its name
   for (size_t i = begin; i < end; ++i) {
-    auto entry = decode_wal_entry(records[i].payload, recent, arena);
+    const WalRecordView& record = records[i];
+    if (is_wal_run(record.payload)) {
+      auto decoded = decode_wal_run(record.payload, record.lsn, kept.skip[i], recent, &arena, place);
+      if (!decoded.ok()) return StorageError::invariant("decoding a WAL run failed: " + decoded.error());
+      continue;
+    }
+    if (kept.skip[i] != 0) continue;
+    auto entry = decode_wal_entry(record.payload, recent, arena);
     if (!entry.ok()) return StorageError::invariant("decoding a WalEntry failed: " + entry.error());
-    if (entry->lsn != records[i].lsn) return lsn_mismatch(segment, entry->lsn, records[i].lsn);
-    out.push_back(StagedMutation{std::move(entry->key), entry->lsn, std::move(entry->value)});
+    if (entry->lsn != record.lsn) return lsn_mismatch(segment, entry->lsn, record.lsn);
+    place(StagedMutation{std::move(entry->key), entry->lsn, std::move(entry->value)});
   }
   return std::nullopt;
 }
 
-// Every record decoded, chunk k of the list from records [k * kChunkSize,
-// ...). Slices of chunks go to the pool (when given) and this thread at
-// once; slices are taken in order and none is started after a fault, so the
-// fault of the lowest failing slice is the first in record order, the one
-// decoding them one by one would meet.
-StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& records, const WalSegmentDescriptor& segment,
-                                         IoPool* pool) {
+// Every kept mutation decoded into one list. Slices of records holding
+// about kChunksPerSlice chunks of mutations go to the pool (when given) and
+// this thread at once; slices are taken in order and none is started
+// after a fault, so the fault of the lowest failing slice is the first in
+// record order, the one decoding them one by one would meet.
+StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& records, const KeptEntries& kept,
+                                         const WalSegmentDescriptor& segment, IoPool* pool) {
   constexpr size_t kChunk = StagedList::kChunkSize;
-  const size_t chunk_count = (records.size() + kChunk - 1) / kChunk;
-  const size_t slice_count = (chunk_count + kChunksPerSlice - 1) / kChunksPerSlice;
+  const size_t total = kept.total();
+  const size_t chunk_count = (total + kChunk - 1) / kChunk;
   std::vector<StagedChunk> chunks;
   chunks.reserve(chunk_count);
-  for (size_t c = 0; c < chunk_count; ++c) chunks.push_back(StagedList::new_chunk(c));
+  for (size_t c = 0; c < chunk_count; ++c) {
+    chunks.push_back(StagedList::new_chunk(c));
+    chunks.back().resize(std::min(kChunk, total - c * kChunk));
+  }
+  std::vector<size_t> slice_begin{0};
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (kept.first[i] - kept.first[slice_begin.back()] >= kChunksPerSlice * kChunk) slice_begin.push_back(i);
+  }
+  slice_begin.push_back(records.size());
+  const size_t slice_count = slice_begin.size() - 1;
   std::vector<std::optional<StorageError>> faults(slice_count);
   std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
@@ -72,10 +107,7 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& recor
       if (failed.load(std::memory_order_relaxed)) return;
       const size_t s = next_slice.fetch_add(1);
       if (s >= slice_count) return;
-      const size_t last_chunk = std::min(chunk_count, (s + 1) * kChunksPerSlice);
-      for (size_t c = s * kChunksPerSlice; c < last_chunk && !faults[s]; ++c) {
-        faults[s] = decode_records(records, c * kChunk, std::min(records.size(), (c + 1) * kChunk), segment, arena, chunks[c]);
-      }
+      faults[s] = decode_records(records, kept, slice_begin[s], slice_begin[s + 1], segment, arena, chunks);
       if (faults[s]) failed.store(true, std::memory_order_relaxed);
     }
   };
@@ -116,27 +148,63 @@ void apply_segment(StagedList entries, bool lsns_ascending, IoPool* pool, Memtab
     for (StagedMutation& m : entries) (void)memtable.insert(std::move(m.key), m.lsn, std::move(m.value));
     return;
   }
+  if (count >= kParallelReplayMin && memtable.empty() && pool != nullptr && pool->size() > 1 &&
+      !pool->on_pool_thread()) {
+    // Into an empty memtable (the first segment after a flush, a bulk
+    // load's) the sorted runs become entries at once, as a large commit's do.
+    core::profile::record("recovery.merged_in_parts", 0);
+    merge_staged_in_parts(entries, memtable, pool->size(), [pool](size_t parts, auto&& work) {
+      std::vector<ScopedFuture<void>> others;
+      others.reserve(parts);
+      for (size_t p = 1; p < parts; ++p) others.push_back(pool->submit([&work, p] { work(p); }));
+      work(0);
+      for (auto& other : others) other.wait();
+    });
+    return;
+  }
   merge_staged(entries, memtable);
 }
 
 StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDescriptor& segment, uint64_t snapshot_lsn,
                                    IoPool* pool, RecoveredMemtable& out) {
   VELKOR_ASSIGN_OR_RETURN(WalSegmentRead read, read_wal_segment_views(ns, segment.seq));
-  std::vector<WalRecordView>& records = read.records;
-  uint64_t body_last = records.empty() ? 0 : records.back().lsn;
+  const std::vector<WalRecordView>& records = read.records;
+  auto last_of = [](const WalRecordView& r) -> std::optional<uint64_t> {
+    if (r.lsn > std::numeric_limits<uint64_t>::max() - (r.entries - 1)) return std::nullopt;
+    return r.lsn + (r.entries - 1);
+  };
+  std::optional<uint64_t> body_last = records.empty() ? std::optional<uint64_t>(0) : last_of(records.back());
   if (body_last != segment.last_lsn) {
     return core::Err(StorageError::corrupted(
         segment.path, "wal segment " + std::to_string(segment.seq) + " declared last_lsn=" +
                           std::to_string(segment.last_lsn) + " in manifest but body carries last_lsn=" +
-                          std::to_string(body_last)));
+                          (body_last ? std::to_string(*body_last) : std::string("past 2^64"))));
   }
-  if (snapshot_lsn != 0) std::erase_if(records, [&](const WalRecordView& r) { return r.lsn <= snapshot_lsn; });
+  // Mutations at or below the snapshot's LSN are in the snapshot already.
+  KeptEntries kept;
+  kept.skip.reserve(records.size());
+  kept.first.reserve(records.size() + 1);
+  kept.first.push_back(0);
   bool lsns_ascending = true;
-  for (size_t i = 0; i < records.size(); ++i) {
-    out.highest_lsn = std::max(out.highest_lsn, records[i].lsn);
-    if (i > 0 && records[i - 1].lsn >= records[i].lsn) lsns_ascending = false;
+  std::optional<uint64_t> previous_last;
+  for (const WalRecordView& r : records) {
+    const std::optional<uint64_t> last = last_of(r);
+    if (!last) {
+      return core::Err(StorageError::corrupted(segment.path, "wal segment " + std::to_string(segment.seq) +
+                                                                 ": a run's LSNs pass 2^64"));
+    }
+    uint32_t skip = 0;
+    if (snapshot_lsn != 0 && r.lsn <= snapshot_lsn) {
+      skip = static_cast<uint32_t>(std::min<uint64_t>(r.entries, snapshot_lsn - r.lsn + 1));
+    }
+    kept.skip.push_back(skip);
+    kept.first.push_back(kept.first.back() + (r.entries - skip));
+    if (skip == r.entries) continue;
+    out.highest_lsn = std::max(out.highest_lsn, *last);
+    if (previous_last && *previous_last >= r.lsn + skip) lsns_ascending = false;
+    previous_last = last;
   }
-  StorageResult<StagedList> entries = decode_segment(records, segment, pool);
+  StorageResult<StagedList> entries = decode_segment(records, kept, segment, pool);
   // The segment's bytes are not needed once decoded.
   read = WalSegmentRead();
   if (!entries.ok()) return core::Err(std::move(entries).error());

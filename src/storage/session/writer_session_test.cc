@@ -216,6 +216,32 @@ void stage_random_mutations(WriterSession& s, std::mt19937& random, size_t count
   }
 }
 
+// Mutations in runs of one kind, as a bulk load stages them: nodes, or
+// edges of one type, with tombstones among them and, in half the runs, one
+// record over and over; runs of 1 to 60 mutations.
+void stage_runs_of_mutations(WriterSession& s, std::mt19937& random, size_t count) {
+  size_t staged = 0;
+  while (staged < count) {
+    const size_t run = std::min<size_t>(count - staged, 1 + random() % 60);
+    const uint32_t kind = random() % 3;  // nodes, R edges, S edges
+    const bool same_record = random() % 2 == 0;
+    for (size_t i = 0; i < run; ++i, ++staged) {
+      const uint64_t a = random() % 1500;
+      const uint64_t b = random() % 40;
+      const int64_t value = same_record ? 7 : static_cast<int64_t>(staged);
+      const bool tombstone = random() % 10 == 0;
+      if (kind == 0) {
+        ASSERT_TRUE((tombstone ? s.stage_node_tombstone(id_of(a)) : s.stage_node_upsert("A", id_of(a), props(value))).ok());
+      } else {
+        const char* type = kind == 1 ? "R" : "S";
+        ASSERT_TRUE((tombstone ? s.stage_edge_tombstone(type, id_of(a), id_of(b))
+                               : s.stage_edge_upsert(type, id_of(a), id_of(b), props(value)))
+                        .ok());
+      }
+    }
+  }
+}
+
 // A batch of several chunks, keys repeated within it and with the
 // memtable, merged in one pass; then a mid-sized one inserted in key
 // order: the memtable is what inserting every mutation one by one in
@@ -388,6 +414,7 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
     std::vector<size_t> commits;  // mutations per commit (one segment each)
     int snapshot_after;           // commit index whose commit writes the snapshot file, or -1
     int snapshot_inside = -1;     // a snapshot file written by hand at an LSN inside this commit's segment
+    bool in_runs = false;         // mutations staged in runs of one kind (logged as run records)
   };
   const std::vector<Case> cases = {
       {"one segment of several chunks", {3 * kChunk + 11}, -1},
@@ -395,6 +422,9 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
       {"small segments after a large one", {3 * kChunk, 300, 2, kChunk - 1}, -1},
       {"segments replayed over a snapshot file", {2 * kChunk, kChunk + 3, 700, 3 * kChunk}, 1},
       {"a snapshot file inside a segment", {2 * kChunk, 3 * kChunk + 5, kChunk}, -1, 1},
+      {"segments of run records", {3 * kChunk + 11, 700, 2 * kChunk + 1}, -1, -1, true},
+      {"runs replayed over a snapshot file", {2 * kChunk, kChunk + 3, 3 * kChunk}, 1, -1, true},
+      {"a snapshot file inside a run", {2 * kChunk, 3 * kChunk + 5, kChunk}, -1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +439,11 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
       auto s = open();
       for (size_t k = 0; k < c.commits.size(); ++k) {
         Memtable unused;
-        stage_random_mutations(*s, random, c.commits[k], unused);
+        if (c.in_runs) {
+          stage_runs_of_mutations(*s, random, c.commits[k]);
+        } else {
+          stage_random_mutations(*s, random, c.commits[k], unused);
+        }
         for (const StagedMutation& m : s->pending().staged()) {
           MemMap one;
           (void)one.insert(m.key, MemEntry{m.value, m.lsn});
@@ -425,12 +459,34 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
     for (const auto& [name, entry] : model) tombstones += entry.second == "tombstone";
     ASSERT_GT(tombstones, 0u);
     if (c.snapshot_after >= 0) ASSERT_TRUE(load_memtable_snapshot(ns_)->has_value());
+    // Runs of one kind are logged as run records, shorter than a record
+    // per mutation; other batches hold one record per mutation.
+    for (size_t k = 0; k < c.commits.size(); ++k) {
+      auto records = read_wal_segment(NamespaceStore{memory_, ns_.location}, k + 1);
+      ASSERT_TRUE(records.ok());
+      size_t held = 0;
+      bool runs = false;
+      for (const WalRecord& record : *records) {
+        held += record.entries;
+        runs = runs || record.entries > 1;
+      }
+      EXPECT_EQ(held, c.commits[k]);
+      EXPECT_EQ(runs, c.in_runs) << k;
+    }
     if (c.snapshot_inside >= 0) {
       // The file holds everything up to an LSN halfway through the
       // segment; the records above it come from the segment.
       size_t before = 0;
       for (int k = 0; k < c.snapshot_inside; ++k) before += c.commits[static_cast<size_t>(k)];
       const uint64_t cut = logged[before + c.commits[static_cast<size_t>(c.snapshot_inside)] / 2].lsn;
+      if (c.in_runs) {
+        // The cut lies inside a run record: some record holds LSNs on both sides.
+        auto records = read_wal_segment(NamespaceStore{memory_, ns_.location}, c.snapshot_inside + 1);
+        ASSERT_TRUE(records.ok());
+        EXPECT_TRUE(std::any_of(records->begin(), records->end(), [cut](const WalRecord& r) {
+          return r.lsn <= cut && cut < r.lsn + r.entries - 1;
+        }));
+      }
       MemMap upto;
       for (const StagedMutation& m : logged) {
         if (m.lsn <= cut) (void)upto.insert(m.key, MemEntry{m.value, m.lsn});
@@ -446,6 +502,18 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
 
 // A damaged record in a segment of many slices: the open reports the
 // first fault in record order, whichever thread decodes it.
+// Each mutation of `records` as a record of its own.
+std::vector<WalRecord> single_records(const std::vector<WalRecord>& records) {
+  std::vector<WalRecord> out;
+  for (const WalRecord& record : records) {
+    auto entries = decode_wal_record_entries(record.lsn, record.payload);
+    EXPECT_TRUE(entries.ok());
+    if (!entries.ok()) return out;
+    for (const WalEntry& e : *entries) out.push_back(WalRecord::own(e.lsn, encode_wal_entry(e.key, e.value, e.lsn)));
+  }
+  return out;
+}
+
 TEST_F(WriterSessionTest, DamagedLargeSegmentReportsItsFirstFault) {
   constexpr size_t kRecords = 20 * StagedList::kChunkSize + 17;
   enum Damage { kLsnMismatch, kUndecodable };
@@ -465,12 +533,16 @@ TEST_F(WriterSessionTest, DamagedLargeSegmentReportsItsFirstFault) {
     for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(s->stage_node_upsert("A", id_of(i % 5000), props(1)).ok());
     ASSERT_TRUE(s->commit_batch().ok());
   }
+  // The batch as a segment of one record per mutation (as segments were
+  // written before run records), which recovery reads as it did.
   auto original = read_wal_segment(ns_, 1);
   ASSERT_TRUE(original.ok());
+  const std::vector<WalRecord> singles = single_records(*original);
+  ASSERT_EQ(singles.size(), kRecords);
   const ObjectPath path = wal_segment_path(ns_.location, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected_prefix);
-    std::vector<WalRecord> records = *original;
+    std::vector<WalRecord> records = singles;
     for (auto [at, damage] : c.damaged) {
       const uint64_t lsn = records[at].lsn;
       records[at] = WalRecord::own(
@@ -654,7 +726,13 @@ TEST_F(WriterSessionTest, CrashDuringAStreamedSegmentKeepsExactlyThePublishedDat
       WriterSessionTestPeer::set_wal_stream_window(*s, 256);
       ASSERT_TRUE(s->stage_node_upsert("A", id_of(1000), props(0)).ok());
       ASSERT_TRUE(s->commit_batch().ok());
-      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(s->stage_node_upsert("A", id_of(i), props(i)).ok());
+      // Nodes and edges by turns: no run of one kind, so every mutation is
+      // a record of its own and the segment goes in many small parts.
+      for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE((i % 2 == 0 ? s->stage_node_upsert("A", id_of(i), props(i))
+                                : s->stage_edge_upsert("R", id_of(i - 1), id_of(i), props(i)))
+                        .ok());
+      }
       faulty_->fail_when([&parts](const FaultyStore::Call& c) {
         parts += c.part > 0;
         return false;
@@ -745,15 +823,21 @@ TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
 
     auto records = read_wal_segment(NamespaceStore{memory_, ns_.location}, seq);
     ASSERT_TRUE(records.ok()) << records.error().message();
-    ASSERT_EQ(records->size(), model.size());
+    std::vector<WalEntry> entries;
+    for (const WalRecord& record : *records) {
+      auto held = decode_wal_record_entries(record.lsn, record.payload);
+      ASSERT_TRUE(held.ok()) << held.error();
+      ASSERT_EQ(held->size(), record.entries);
+      for (WalEntry& e : *held) entries.push_back(std::move(e));
+    }
+    ASSERT_EQ(entries.size(), model.size());
     for (size_t i = 0; i < model.size(); ++i) {
-      auto entry = decode_wal_entry((*records)[i].payload);
-      ASSERT_TRUE(entry.ok()) << i;
-      ASSERT_EQ(entry->key, MemKey::node(id_of(model[i].first))) << i;
-      EXPECT_EQ(core::decode_node_json(entry->value.record())->properties,
+      const WalEntry& entry = entries[i];
+      ASSERT_EQ(entry.key, MemKey::node(id_of(model[i].first))) << i;
+      EXPECT_EQ(core::decode_node_json(entry.value.record())->properties,
                 (core::PropertyMap{{"x", core::PropertyValue(model[i].second)}}))
           << i;
-      if (i > 0) EXPECT_LT((*records)[i - 1].lsn, (*records)[i].lsn);
+      if (i > 0) EXPECT_LT(entries[i - 1].lsn, entry.lsn);
     }
     // The reopened memtable holds each node's last value; no other segment
     // object was left behind.

@@ -51,7 +51,11 @@ struct EarlyWalSegment::State {
 namespace {
 
 using State = EarlyWalSegment::State;
-using Span = std::span<const StagedMutation>;
+// A piece's mutations within one chunk, and the batch index of the first.
+struct Span {
+  std::span<const StagedMutation> mutations;
+  size_t base = 0;
+};
 
 // Sends the ready pieces in order. Called with the lock held by the thread
 // that made the next piece ready while nobody was sending.
@@ -119,13 +123,14 @@ void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t
       char* at = piece.bytes.get();
       uint32_t crc = 0;
       if (first) {
-        write_wal_segment_header(at, count, spans.empty() || spans.front().empty() ? 0 : spans.front().front().lsn);
+        write_wal_segment_header(
+            at, count, spans.empty() || spans.front().mutations.empty() ? 0 : spans.front().mutations.front().lsn);
         crc = crc32_ieee(std::string_view(at, kWalHeaderSize));
         at += kWalHeaderSize;
       }
       for (const Span& span : spans) {
         size_t written = 0;
-        const uint32_t part = write_wal_records(span, at, written);
+        const uint32_t part = write_wal_records(span.mutations, span.base, at, written);
         crc = static_cast<uint32_t>(::crc32_combine(crc, part, static_cast<z_off_t>(written)));
         at += written;
       }
@@ -204,7 +209,10 @@ void EarlyWalSegment::submit_pieces(const StagedList& staged, size_t end, bool l
     if (state_->failure && !last) return;
   }
   while (sized_ < end) {
-    auto framed = framed_wal_record_size(staged[sized_]);
+    // Pieces end where records do; `end` is one such place (a chunk's end,
+    // or the batch's).
+    const WalUnit unit = next_wal_unit(staged, sized_, end);
+    auto framed = framed_wal_unit_size(staged, sized_, unit);
     if (!framed.ok()) {
       std::lock_guard lock(state_->mutex);
       if (!state_->failure) state_->failure = std::move(framed).error();
@@ -212,7 +220,7 @@ void EarlyWalSegment::submit_pieces(const StagedList& staged, size_t end, bool l
       break;  // the last piece still closes the upload, which the failure aborts
     }
     sized_bytes_ += framed.value();
-    ++sized_;
+    sized_ = unit.end;
     if (sized_bytes_ >= piece_bytes_ && (sized_ < end || !last)) {
       std::unique_lock lock(state_->mutex);
       if (state_->out >= kEarlyWalInFlight) {
@@ -233,7 +241,7 @@ void EarlyWalSegment::submit_piece(const StagedList& staged, size_t begin, size_
     const size_t chunk = StagedList::chunk_of(at);
     const size_t chunk_begin = chunk << StagedList::kChunkShift;
     const size_t stop = std::min(end, chunk_begin + StagedList::kChunkSize);
-    spans.push_back(staged.chunk(chunk).subspan(at - chunk_begin, stop - at));
+    spans.push_back(Span{staged.chunk(chunk).subspan(at - chunk_begin, stop - at), at});
     at = stop;
   }
   const bool first = pieces_ == 0;

@@ -13,6 +13,7 @@
 #include "storage/crc32_fold.h"
 #include "storage/wal/mem_codec.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_run_record.h"
 
 namespace velkor::storage {
 namespace {
@@ -63,15 +64,18 @@ uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) { return crc32_fold(by
 StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records) {
   if (records.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(records.size()));
   size_t total = kWalHeaderSize + kWalTrailerSize;
+  size_t entries = 0;
   for (const WalRecord& record : records) {
     if (record.payload.size() > std::numeric_limits<uint32_t>::max()) {
       return core::Err(payload_too_large(record.payload.size()));
     }
     total += kWalRecordHeaderSize + record.payload.size();
+    entries += wal_record_entries(record.payload);
   }
+  if (entries > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(entries));
   std::string out;
   out.reserve(total);
-  put_segment_header(out, records.size(), records.empty() ? 0 : records.front().lsn);
+  put_segment_header(out, entries, records.empty() ? 0 : records.front().lsn);
   for (const WalRecord& record : records) {
     put_le32(out, static_cast<uint32_t>(record.payload.size()));
     put_le32(out, record_crc(record.lsn, record.payload));
@@ -106,16 +110,18 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
   SegmentLayout layout;
   size_t at = kWalHeaderSize;
   size_t part = 0;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (part < parts && i == part * staged.size() / parts) {
+  for (size_t i = 0; i < staged.size();) {
+    // A part starts at the first record at or past its share of the batch.
+    if (part < parts && i >= part * staged.size() / parts) {
       layout.first_record.push_back(i);
       layout.offset.push_back(at);
-      ++part;
+      while (part < parts && i >= part * staged.size() / parts) ++part;
     }
-    const StagedMutation& m = staged[i];
-    const size_t payload = encoded_wal_entry_size(m.key, m.value);
+    const WalUnit unit = next_wal_unit(staged, i, staged.size());
+    const size_t payload = wal_unit_payload_size(staged, i, unit);
     if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
     at += kWalRecordHeaderSize + payload;
+    i = unit.end;
   }
   if (layout.first_record.empty()) {
     layout.first_record.push_back(0);
@@ -130,15 +136,17 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
 // Writes records [begin, end) at `out`, each framed with its length, CRC
 // and LSN; returns the CRC-32 of every byte written, continuing `crc`.
 template <class Staged>
-uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out, uint32_t crc) {
+uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out, uint32_t crc, size_t base = 0) {
   const char* unsummed = out;
-  for (size_t i = begin; i < end; ++i) {
-    const StagedMutation& m = staged[i];
+  for (size_t i = begin; i < end;) {
+    const WalUnit unit = next_wal_unit(staged, i, end, base);
+    const uint64_t lsn = staged[i].lsn;
     char* payload = out + kWalRecordHeaderSize;
-    char* payload_end = write_le64(write_mem_value(write_mem_key(payload, m.key), m.value), m.lsn);
+    char* payload_end = write_wal_unit_payload(staged, i, unit, payload);
+    i = unit.end;
     const size_t length = static_cast<size_t>(payload_end - payload);
     write_le32(out, static_cast<uint32_t>(length));
-    write_le64(out + 8, m.lsn);
+    write_le64(out + 8, lsn);
     // The LSN's 8 bytes and the payload lie side by side.
     write_le32(out + 4, crc32_ieee(std::string_view(out + 8, 8 + length)));
     out = payload_end;
@@ -196,8 +204,8 @@ void write_wal_segment_header(char* out, size_t count, uint64_t first_lsn) {
   std::memcpy(out, header.data(), kWalHeaderSize);
 }
 
-StorageResult<size_t> framed_wal_record_size(const StagedMutation& m) {
-  const size_t payload = encoded_wal_entry_size(m.key, m.value);
+StorageResult<size_t> framed_wal_unit_size(const StagedList& staged, size_t begin, WalUnit unit) {
+  const size_t payload = wal_unit_payload_size(staged, begin, unit);
   if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
   return kWalRecordHeaderSize + payload;
 }
@@ -208,10 +216,14 @@ uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, c
   return write_records(staged, begin, end, out, 0);
 }
 
-uint32_t write_wal_records(std::span<const StagedMutation> staged, char* out, size_t& written) {
+uint32_t write_wal_records(std::span<const StagedMutation> staged, size_t base, char* out, size_t& written) {
   written = 0;
-  for (const StagedMutation& m : staged) written += kWalRecordHeaderSize + encoded_wal_entry_size(m.key, m.value);
-  return write_records(staged, 0, staged.size(), out, 0);
+  for (size_t i = 0; i < staged.size();) {
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), base);
+    written += kWalRecordHeaderSize + wal_unit_payload_size(staged, i, unit);
+    i = unit.end;
+  }
+  return write_records(staged, 0, staged.size(), out, 0, base);
 }
 
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
@@ -233,7 +245,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
   VELKOR_ASSIGN_OR_RETURN(std::vector<WalRecordView> views, decode_wal_segment_views(*bytes, seq));
   std::vector<WalRecord> records;
   records.reserve(views.size());
-  for (const WalRecordView& view : views) records.push_back(WalRecord{view.lsn, bytes, view.payload});
+  for (const WalRecordView& view : views) records.push_back(WalRecord{view.lsn, bytes, view.payload, view.entries});
   return records;
 }
 
@@ -256,11 +268,13 @@ StorageResult<std::vector<WalRecordView>> decode_wal_segment_views(std::string_v
     return corrupted("WAL format version " + std::to_string(version) + " is newer than supported " +
                      std::to_string(kWalFormatVersion));
   }
+  // The header counts mutations; a run record holds several.
   uint32_t count = load_le32(body.data() + 8);
   std::vector<WalRecordView> records;
   records.reserve(std::min<size_t>(count, (all.size() - 28) / kWalRecordHeaderSize));
   size_t pos = kWalHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
+  size_t entries = 0;
+  for (size_t i = 0; entries < count; ++i) {
     if (body.size() - pos < kWalRecordHeaderSize) return corrupted("truncated record at index " + std::to_string(i));
     uint32_t length = load_le32(body.data() + pos);
     uint32_t stored_crc = load_le32(body.data() + pos + 4);
@@ -277,7 +291,14 @@ StorageResult<std::vector<WalRecordView>> decode_wal_segment_views(std::string_v
       return corrupted("record " + std::to_string(i) + " crc mismatch: declared " + hex(stored_crc) + ", actual " +
                        hex(computed));
     }
-    records.push_back(WalRecordView{lsn, payload});
+    const uint32_t held = wal_record_entries(payload);
+    if (held == 0) return corrupted("record " + std::to_string(i) + " is a run without entries");
+    if (held > count - entries) {
+      return corrupted("record " + std::to_string(i) + " holds mutations past the header's count of " +
+                       std::to_string(count));
+    }
+    entries += held;
+    records.push_back(WalRecordView{lsn, payload, held});
     pos += length;
   }
   if (pos != body.size()) return corrupted(std::to_string(body.size() - pos) + " trailing bytes after records");

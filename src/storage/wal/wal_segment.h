@@ -7,20 +7,25 @@
 //   0   4  header magic "QVWL"
 //   4   2  format version (1; 0 is read as well)
 //   6   2  reserved, 0
-//   8   4  record count n
+//   8   4  mutation count n
 //   12  8  first LSN (0 when n is 0)
-//   20  .. n records: u32 payload length, u32 record CRC (CRC-32 of the
-//          LSN's 8 bytes then the payload), u64 LSN, payload
+//   20  .. records holding n mutations: u32 payload length, u32 record CRC
+//          (CRC-32 of the LSN's 8 bytes then the payload), u64 LSN, payload
 //   -8  4  trailer magic "QVEL"
 //   -4  4  CRC-32 (IEEE) of every byte before the trailer
 //
-// A segment of n records with payloads of P bytes in total is
-// 28 + 16n + P bytes.
+// A payload is one WalEntry (wal_entry.h) or a run record of several
+// mutations with consecutive LSNs from the record's (wal_run_record.h); a
+// batch's long runs are logged as run records, the rest one record per
+// mutation. A segment of n single records with payloads of P bytes in total
+// is 28 + 16n + P bytes. Segments written before run records existed hold
+// single records only, and read as they always did.
 //
 // Reading checks, in order, and reports the first fault as Corrupted with
 // path "wal#<seq>": size, trailer magic, segment CRC, header magic, version,
-// then each record's framing and CRC, then trailing bytes. The record
-// count is never trusted for reserving memory.
+// then each record's framing and CRC (and that the records hold the header's
+// count of mutations), then trailing bytes. The count is never trusted for
+// reserving memory.
 //
 // Errors (StorageError):
 //   append  Precondition "WAL segment {} already exists; another writer
@@ -49,6 +54,7 @@
 #include "storage/memtable/staged_list.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
+#include "storage/wal/wal_run_record.h"
 
 namespace velkor::storage {
 
@@ -60,18 +66,20 @@ inline constexpr size_t kWalTrailerSize = 4 + 4;
 inline constexpr size_t kWalRecordHeaderSize = 4 + 4 + 8;
 static_assert(kWalHeaderSize + kWalTrailerSize == 28);
 
-// One framed record: its LSN and its payload (an encoded WalEntry), a view
-// into a shared immutable buffer that the record keeps alive.
+// One framed record: its LSN and its payload (an encoded WalEntry or a run
+// record), a view into a shared immutable buffer that the record keeps
+// alive, and how many mutations it holds.
 struct WalRecord {
   uint64_t lsn = 0;
   std::shared_ptr<const std::string> buffer;
   std::string_view payload;
+  uint32_t entries = 1;
 
   // A record owning its own payload bytes.
   static WalRecord own(uint64_t lsn, std::string payload) {
     auto buffer = std::make_shared<const std::string>(std::move(payload));
     std::string_view view(*buffer);
-    return WalRecord{lsn, std::move(buffer), view};
+    return WalRecord{lsn, std::move(buffer), view, wal_record_entries(view)};
   }
 };
 
@@ -82,9 +90,10 @@ struct ListedWalSegment {
 
 // The segment's bytes; Invariant when a count or length overflows its field.
 StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records);
-// The segment whose records are the WalEntry encodings of `staged`, in
-// order: the bytes encode_wal_segment gives for those records, written
-// straight into the segment's buffer (no record is held on its own).
+// The segment of `staged`, in order: its units (next_wal_unit) framed as
+// run records or WalEntry encodings (the bytes encode_wal_segment gives for
+// those records), written straight into the segment's buffer (no record is
+// held on its own).
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged);
 StorageResult<std::string> encode_staged_wal_segment(const StagedList& staged);
 
@@ -103,16 +112,18 @@ StorageResult<WalSegmentBytes> encode_staged_wal_segment(const StagedList& stage
 // pieces (wal_segment_stream.h):
 // the 20 header bytes of a segment of `count` records at `out`;
 void write_wal_segment_header(char* out, size_t count, uint64_t first_lsn);
-// the framed size of one mutation's record (Invariant when its payload
-// overflows the length field);
-StorageResult<size_t> framed_wal_record_size(const StagedMutation& m);
+// the framed size of the record of unit `unit` starting at `begin`
+// (Invariant when its payload overflows the length field);
+StorageResult<size_t> framed_wal_unit_size(const StagedList& staged, size_t begin, WalUnit unit);
 // the Invariant error of a batch with more records than the count holds;
 StorageError too_many_wal_records(size_t count);
-// records [begin, end) of `staged` framed at `out`; returns the CRC-32 of
-// the bytes written.
+// the records of mutations [begin, end) of `staged` framed at `out`
+// (REQUIRES: both ends are unit boundaries); returns the CRC-32 of the
+// bytes written.
 uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, char* out);
-// the same for every record of `staged`, with the number of bytes written.
-uint32_t write_wal_records(std::span<const StagedMutation> staged, char* out, size_t& written);
+// the same for every mutation of `staged`, a piece of a batch starting at
+// its mutation `base`, with the number of bytes written.
+uint32_t write_wal_records(std::span<const StagedMutation> staged, size_t base, char* out, size_t& written);
 
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
@@ -122,6 +133,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
 struct WalRecordView {
   uint64_t lsn = 0;
   std::string_view payload;
+  uint32_t entries = 1;  // mutations held, LSNs lsn .. lsn + entries - 1
 };
 // The same checks and errors as decode_wal_segment.
 StorageResult<std::vector<WalRecordView>> decode_wal_segment_views(std::string_view bytes, uint64_t seq);

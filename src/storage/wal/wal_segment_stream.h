@@ -44,7 +44,7 @@ inline constexpr size_t kWalStreamWindowBytes = size_t{32} << 20;
 // window. Reads no more of the batch than it takes to tell.
 bool wal_segment_streams(const NamespaceStore& ns, const StagedList& staged, size_t window_bytes);
 
-// The framed size of the segment of `staged` (28 + 16n + P), or the
+// The framed size of the segment of `staged`, or the
 // append's Invariant error when a field would overflow.
 StorageResult<size_t> staged_wal_segment_size(const StagedList& staged);
 
