@@ -72,7 +72,8 @@ ReadBack model(const std::vector<EdgeSstRow>& rows) {
   for (const EdgeSstRow& r : rows) partners.insert(r.partner);
   ReadBack out{{partners.begin(), partners.end()}, {}};
   for (const EdgeSstRow& r : rows) {
-    out.ranks.push_back(static_cast<uint32_t>(std::distance(partners.begin(), partners.find(r.partner))));
+    const auto at = std::lower_bound(out.distinct.begin(), out.distinct.end(), r.partner);
+    out.ranks.push_back(static_cast<uint32_t>(at - out.distinct.begin()));
   }
   return out;
 }
