@@ -10,6 +10,7 @@
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/target_tests.h"
+#include "query/exec/batch/tested_columns.h"
 #include "query/exec/walker/text_column_tests.h"
 #include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -54,6 +55,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::first_hits_enabled() ? '1' : '0';
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
+  key += batch::tested_columns_unread_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';
