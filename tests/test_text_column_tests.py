@@ -107,8 +107,12 @@ def verdict(where_model, graph, node):
     return where_model(value)
 
 
+ROUTE_SWITCHES = ("VELKOR_TEXT_COLUMN_TESTS", "VELKOR_SCANNED_TARGET_TESTS", "VELKOR_TESTED_COLUMNS_UNREAD",
+                  "VELKOR_TEXT_TEST_WALKS")
+
+
 def _switches(monkeypatch, on):
-    for name in ("VELKOR_TEXT_COLUMN_TESTS", "VELKOR_SCANNED_TARGET_TESTS"):
+    for name in ROUTE_SWITCHES:
         if on:
             monkeypatch.delenv(name, raising=False)
         else:
@@ -138,13 +142,21 @@ def test_scanned_node_text_tests_answer_as_the_model(tmp_path, state, monkeypatc
         expected = sorted(k for k in graph.nodes if verdict(model, graph, k) is True)
         for on in (True, False):
             _switches(monkeypatch, on)
-            shown = any(d.endswith(", text tests") for d in _details(client, query, params))
+            details = _details(client, query, params)
+            shown = any(d.endswith(", text tests") for d in details)
             assert shown == (on and kind == "text"), (where, on)
+            # `name` is read by the scan's tests alone: not read as values
+            # where the scan took every test of it. (`=` and IN are the
+            # scan's own predicates: no column of them is read.)
+            tested_only = any(", name tested only" in d for d in details)
+            assert tested_only == (on and kind == "text"), (where, on, details)
             with RouteEvents() as events:
                 got = sorted(r["k"] for r in client.cypher(query, params).rows())
             assert events["batch::pipeline.ran"] == 1, (where, dict(events))
             ran = events["batch::scan.text_column_test"] > 0
             assert ran == (shown and usable), (where, on, dict(events))
+            unread = events["batch::scan.tested_column_unread"] > 0
+            assert unread == (tested_only and usable), (where, on, dict(events))
             if got != expected:
                 failures.append(f"{where} {params} (on: {on}): {len(got)} nodes, model {len(expected)}")
     assert not failures, "\n".join(failures)
@@ -233,3 +245,108 @@ def test_patterns_that_do_not_compile_fail_as_without_the_column_tests(tmp_path,
             outcomes.append(outcome(client, query, {"p": "*x"}))
         assert outcomes[0] == outcomes[1], query
         assert "invalid regular expression" in str(outcomes[0]), (query, outcomes[0])
+
+
+# Properties that hold texts alone, so that the tables' side-cars hold them
+# typed: `tag` a distinct text or nothing, `grp` one of a few (coded).
+def _texts_node(rng, k):
+    props = {"k": k, "grp": f"g{rng.randrange(6)}"}
+    if rng.random() < 0.85:
+        props["tag"] = f"t{k}"
+    return props
+
+
+def make_texts_graph(seed):
+    rng = random.Random(seed)
+    nodes = {k: (("P",), _texts_node(rng, k)) for k in range(NODES)}
+    return graph_of(nodes, set())
+
+
+def later_texts_writes(seed):
+    def later(client, graph):
+        rng = random.Random(seed + 1)
+        graph = graph.copy()
+        for k in rng.sample(sorted(graph.nodes), 80):
+            put_node(client, graph, k, ("P",), _texts_node(rng, k))
+        client.commit()
+        for k in rng.sample(sorted(graph.nodes), 50):
+            drop_node(client, graph, k)
+        client.commit()
+        return graph
+    return later
+
+
+# (predicate of `n`, parameters, model of the node's properties; all but
+# the last are tests the scan takes)
+TEXT_ONLY_PREDICATES = [
+    ("n.tag STARTS WITH 't1'", {}, lambda p: texts(lambda v: v.startswith("t1"))(p.get("tag"))),
+    ("n.tag ENDS WITH $s", {"s": "7"}, lambda p: texts(lambda v: v.endswith("7"))(p.get("tag"))),
+    ("n.tag =~ 't[0-9]*5'", {}, lambda p: texts(lambda v: re.fullmatch("t[0-9]*5", v) is not None)(p.get("tag"))),
+    ("n.grp CONTAINS '3'", {}, lambda p: texts(lambda v: "3" in v)(p.get("grp"))),
+    ("n.grp =~ $p", {"p": "g[12]"}, lambda p: texts(lambda v: re.fullmatch("g[12]", v) is not None)(p.get("grp"))),
+    ("n.tag CONTAINS '1' AND n.grp ENDS WITH '4'", {},
+     lambda p: texts(lambda v: "1" in v)(p.get("tag")) is True and p.get("grp", "").endswith("4")),
+    # The parameter is no text: the Filter decides, the column is read.
+    ("n.tag STARTS WITH $s", {"s": 3}, lambda p: None),
+]
+
+# Switches per mode: every route on; the tests over the columns without
+# the chunk walks and with the tested columns read; none.
+TEXT_ONLY_MODES = {
+    "all": {},
+    "coded": {"VELKOR_TESTED_COLUMNS_UNREAD": "0", "VELKOR_TEXT_TEST_WALKS": "0"},
+    "none": {name: "0" for name in ROUTE_SWITCHES},
+}
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "layered", "several tables", "deletions"])
+def test_text_tests_over_side_car_chunks_answer_as_the_model(tmp_path, state, monkeypatch):
+    """A text test of a property nothing else reads is worked out over the
+    tables' side-car chunks (plain and coded), the property not read as
+    values; in the batch pipeline and in a count over the scan."""
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_texts_graph(13), state, later=later_texts_writes(13))
+    # (statement, in the batch pipeline, whether the tested properties are
+    # read as values too)
+    queries = [
+        ("MATCH (n:P) WHERE {where} RETURN n.k AS k, count(*) AS c", True, False),
+        ("MATCH (n:P) WHERE {where} RETURN n.k AS k, n.tag AS t, n.grp AS g, count(*) AS c", True, True),
+        ("MATCH (n:P) WHERE {where} RETURN count(*) AS c", False, False),
+    ]
+    failures = []
+    for where, params, model in TEXT_ONLY_PREDICATES:
+        passing = sorted(k for k, (_, props) in graph.nodes.items() if model(props) is True)
+        usable = params.get("s") != 3
+        for template, batch, read in queries:
+            query = template.format(where=where)
+            expected = ([{"k": k, "t": graph.nodes[k][1].get("tag"), "g": graph.nodes[k][1].get("grp"), "c": 1}
+                         for k in passing]
+                        if read else [{"k": k, "c": 1} for k in passing] if batch else [{"c": len(passing)}])
+            for mode, switches in TEXT_ONLY_MODES.items():
+                for name in ROUTE_SWITCHES:
+                    monkeypatch.delenv(name, raising=False)
+                for name, value in switches.items():
+                    monkeypatch.setenv(name, value)
+                for name, value in (("VELKOR_SKIP_PATHS", "all"), ("VELKOR_BATCH_FOLDS", "0")):
+                    if batch:
+                        monkeypatch.setenv(name, value)
+                    else:
+                        monkeypatch.delenv(name, raising=False)
+                with RouteEvents() as events:
+                    got = client.cypher(query, params).rows()
+                if batch:
+                    got = sorted(got, key=lambda r: r["k"])
+                    assert events["batch::pipeline.ran"] == 1, (where, mode, dict(events))
+                    unread = events["batch::scan.tested_column_unread"] > 0
+                    assert unread == (mode == "all" and usable and not read), (where, mode, dict(events))
+                else:
+                    counted = events["walker::column_filtered_scan.text_test"] > 0
+                    assert counted == (mode != "none" and usable), (where, mode, dict(events))
+                walked = events["storage::scan_label_projected.walked_text_test"] > 0
+                # (The pipeline's scan first finds its nodes reading no
+                # property, then reads those asked of the same nodes.)
+                walks = mode == "all" and usable and state != "memtable"
+                assert walked == walks, (query, mode, dict(events))
+                if got != expected:
+                    failures.append(f"{query} {params} ({mode}): {got[:3]}..., model {expected[:3]}...")
+    assert not failures, "\n".join(failures)

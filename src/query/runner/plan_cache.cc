@@ -12,6 +12,7 @@
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
+#include "query/exec/batch/tested_columns.h"
 #include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/walker/expand_into.h"
@@ -58,6 +59,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
+  key += batch::tested_columns_unread_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

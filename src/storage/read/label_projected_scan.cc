@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/node_scan_columns.h"
@@ -16,6 +17,7 @@
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/text_test_walk.h"
 #include "storage/read/typed_scan_columns.h"
 #include "storage/sst/table_validation.h"
 
@@ -404,10 +406,21 @@ class ProjectedScan {
     std::vector<std::string> names(properties_.begin(), properties_.end());
     std::vector<std::shared_ptr<const TypedScanArray>> arrays(tests_.size());
     for (size_t i = 0; i < tests_.size(); ++i) arrays[i] = typed_scan_array(snapshot_, table, tests_[i].property());
+    // A text test of a property not read as values: over the side-car's
+    // chunks (text_test_walk.h), no coded column built for it.
+    std::vector<std::optional<std::vector<uint8_t>>> walked(tests_.size());
+    for (size_t i = 0; i < tests_.size(); ++i) {
+      if (!arrays[i] && tests_[i].text && text_walks_ &&
+          std::find(properties_.begin(), properties_.end(), tests_[i].property()) == properties_.end()) {
+        walked[i] = text_test_walk(snapshot_, table, tests_[i]);
+      }
+    }
     auto coded_tests = [&](const NodeTableRows* rows) {
       for (size_t i = 0; i < tests_.size(); ++i) {
         if (arrays[i] && (rows == nullptr || arrays[i]->size() == rows->size())) continue;
         arrays[i] = nullptr;
+        if (walked[i] && (rows == nullptr || walked[i]->empty() || walked[i]->size() == rows->size())) continue;
+        walked[i].reset();
         if (std::find(names.begin(), names.end(), tests_[i].property()) == names.end()) {
           names.push_back(tests_[i].property());
         }
@@ -439,6 +452,13 @@ class ProjectedScan {
         if (arrays[i]) {
           core::profile::record("storage::scan_label_projected.array_test", 0);
           and_test_over_array(tests_[i], *arrays[i], t.pass.data());
+          continue;
+        }
+        if (walked[i]) {
+          core::profile::record("storage::scan_label_projected.walked_text_test", 0);
+          const std::vector<uint8_t>& verdicts = *walked[i];
+          if (verdicts.empty()) std::fill(t.pass.begin(), t.pass.end(), uint8_t{0});
+          for (size_t r = 0; r < verdicts.size(); ++r) t.pass[r] &= verdicts[r];
           continue;
         }
         core::profile::record("storage::scan_label_projected.coded_test", 0);
@@ -574,6 +594,9 @@ class ProjectedScan {
   const Snapshot& snapshot_;
   std::optional<std::string_view> label_;  // none: every live node
   std::span<const std::string> properties_;
+  // Text tests over the side-car's chunks (VELKOR_TEXT_TEST_WALKS, default
+  // on; "0" tests a coded column of the property).
+  const bool text_walks_ = core::switch_on("VELKOR_TEXT_TEST_WALKS");
   const std::vector<std::string>& dictionary_;
   const MemoryRecords* memory_ = nullptr;
   std::vector<Table> tables_;

@@ -97,12 +97,13 @@ void BatchData::copy_node_scan(size_t var, const BatchData& from) {
 
 std::span<const core::PropertyValue* const> BatchData::property_values(size_t column) const {
   const PropertyRef& ref = pipe_.properties[column];
-  if (!from_scan_ || ref.var != 0 || sources_[column].typed) return {};
+  if (!from_scan_ || ref.var != 0 || sources_[column].typed || sources_[column].unread) return {};
   return std::span<const core::PropertyValue* const>(nodes_.values[sources_[column].scanned]).subspan(first_, n_);
 }
 
 Vec BatchData::scan_column(size_t column, const Selection& sel) const {
   const ColumnSource& source = sources_[column];
+  if (source.unread) return vec_from_properties(std::vector<const core::PropertyValue*>(n_, nullptr), sel);
   if (source.typed) {
     Vec v = make_vec(source.floats ? VecKind::kFloat : VecKind::kInt, n_);
     for (uint32_t i : sel) {
@@ -193,6 +194,7 @@ core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
     return it == node->properties.end() ? core::RuntimeValue() : it->second;
   }
   const ColumnSource& source = sources_[column];
+  if (source.unread) return core::RuntimeValue();
   const size_t k = scan_rows_[i];
   if (source.typed) {
     const storage::ProjectedNodes::Placement& at = nodes_.placements[k];

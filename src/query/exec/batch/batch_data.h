@@ -44,6 +44,8 @@ struct ColumnSource {
   bool floats = false;
   std::vector<std::shared_ptr<const storage::TypedScanArray>> arrays;  // by table position
   size_t scanned = 0;
+  // Read by nothing once the scan has tested it (tested_columns.h): null.
+  bool unread = false;
 };
 
 class RelationshipColumns;

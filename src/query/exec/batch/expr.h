@@ -67,6 +67,8 @@ struct CompileScope {
   std::map<std::string, SlotRef> names;
   std::vector<PropertyRef>* properties = nullptr;
   const std::vector<PipeVar>* vars = nullptr;
+  // Set: per property column, how many compiled expressions read it.
+  std::vector<uint32_t>* reads = nullptr;
   size_t property_column(size_t var, const std::string& name);
   bool is_relationship(size_t var) const { return (*vars)[var].relationship; }
 };

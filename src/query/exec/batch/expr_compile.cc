@@ -348,9 +348,13 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
 size_t CompileScope::property_column(size_t var, const std::string& name) {
   const PropertyRef ref{var, name};
   auto it = std::find(properties->begin(), properties->end(), ref);
-  if (it != properties->end()) return static_cast<size_t>(it - properties->begin());
-  properties->push_back(ref);
-  return properties->size() - 1;
+  const size_t column = static_cast<size_t>(it - properties->begin());
+  if (it == properties->end()) properties->push_back(ref);
+  if (reads != nullptr) {
+    reads->resize(properties->size(), 0);
+    ++(*reads)[column];
+  }
+  return column;
 }
 
 void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,

@@ -18,6 +18,7 @@
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/scan_text_tests.h"
+#include "query/exec/batch/tested_columns.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/var_expand_fits.h"
 #include "query/exec/batch/var_expand_rows.h"
@@ -372,6 +373,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   CompileScope scope;
   scope.properties = &pipe->properties;
   scope.vars = &pipe->vars;
+  scope.reads = &pipe->property_reads;
   if (pipe->relationships) {
     // The relationship is the pipeline's only variable: nothing above may
     // read the expansion's ends.
@@ -580,6 +582,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_distinct_bits(*pipe);
   move_target_tests(*pipe);
   mark_scan_text_tests(*pipe);
+  mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
   return pipe;
 }

@@ -402,6 +402,10 @@ struct Pipeline {
   std::vector<Stage> stages;            // bottom up
   // The scan works out the text tests of the Filter over it (scan_text_tests.h).
   bool scan_text_tests = false;
+  // Per property column: how many compiled expressions read it, and
+  // whether the scan's tests alone do (tested_columns.h).
+  std::vector<uint32_t> property_reads;
+  std::vector<uint8_t> tested_only;
   bool weighted = false;                // an Expand counts: rows carry weights
   SinkKind sink = SinkKind::kRows;
   std::optional<AggregateSink> aggregate;

@@ -19,6 +19,16 @@ Row explain_row(const std::string& op, int64_t depth, double rows) {
   return row;
 }
 
+// The scanned node, the columns its tests alone read, and whether it
+// takes text tests.
+std::string scan_detail(const Pipeline& pipe) {
+  std::string detail = cost::explained_node(pipe.scan->variable, pipe.scan->label);
+  for (size_t c = 0; c < pipe.tested_only.size(); ++c) {
+    if (pipe.tested_only[c] != 0) detail += ", " + pipe.properties[c].name + " tested only";
+  }
+  return pipe.scan_text_tests ? detail + ", text tests" : detail;
+}
+
 }  // namespace
 
 std::vector<Pipeline::Explained> Pipeline::operators() const {
@@ -85,8 +95,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                    : relationships ? "BatchRelationshipScan"
                                    : scan_source_name(*scan),
                    estimated_scan_rows,
-      seek || relationships ? std::string()
-                            : cost::explained_node(scan->variable, scan->label) + (scan_text_tests ? ", text tests" : ""));
+      seek || relationships ? std::string() : scan_detail(*this));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "query/exec/batch/var_expand.h"
 #include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/batch/seek_source.h"
+#include "query/exec/batch/tested_columns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,8 +99,9 @@ std::optional<ExecError> run_filter(const FilterStage& f, const Stage& stage, co
   }
   if (failed) {
     // Row by row, the whole predicate; or, when an Expand below holds
-    // some conjuncts (its relationship is not bound), the others in order.
-    const bool whole = f.held_below.empty();
+    // some conjuncts (its relationship is not bound) or the scan decided
+    // them (a column only they read is not read), the others in order.
+    const bool whole = f.held_below.empty() && std::find(pushed.begin(), pushed.end(), 1) == pushed.end();
     kept.clear();
     for (uint32_t i : sel) {
       Row row = batch.scope_row(i, stage.names);
@@ -145,9 +147,11 @@ std::optional<ExecError> run_project(const ProjectStage& p, const Stage& stage, 
 // since), numeric columns come from the tables' flat typed arrays at those
 // rows, and only the others are read as stored values by the scan (the
 // nodes are first scanned without them; the second scan of the same
-// snapshot gives the same nodes in the same order).
+// snapshot gives the same nodes in the same order). A column that only
+// the tests the scan took read is not read at all (tested_columns.h).
 core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w, const Pipeline& pipe,
                                                              const std::vector<storage::ColumnTest>& tests,
+                                                             const std::vector<uint8_t>& pushed,
                                                              std::vector<ColumnSource>& sources) {
   const storage::Snapshot& snapshot = w.snapshot();
   // No label: every live node (all_nodes_source.h).
@@ -156,8 +160,15 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
   sources.assign(pipe.properties.size(), ColumnSource{});
   // Only the scanned node's columns come from the scan.
   std::vector<size_t> own;
+  const std::vector<uint8_t> unread = unread_columns(pipe, pushed);
   for (size_t c = 0; c < pipe.properties.size(); ++c) {
-    if (pipe.properties[c].var == 0) own.push_back(c);
+    if (pipe.properties[c].var != 0) continue;
+    if (unread[c] != 0) {
+      core::profile::record("batch::scan.tested_column_unread", 0);
+      sources[c].unread = true;
+      continue;
+    }
+    own.push_back(c);
   }
   auto first = storage::scan_label_projected(snapshot, label, {}, nullptr, tests);
   if (!first.ok()) return core::Err(walker::from_storage(first.error()));
@@ -371,7 +382,7 @@ std::optional<ExecError> feed_pipeline(walker::Walker& w, const Pipeline& pipe, 
     seeked.emplace(std::move(read).value());
   } else {
     std::vector<storage::ColumnTest> tests = scan_tests(w, pipe, pushed);
-    scanned = scan_columns(w, pipe, tests, sources);
+    scanned = scan_columns(w, pipe, tests, pushed, sources);
     if (!scanned.ok()) return std::move(scanned).error();
   }
   const storage::ProjectedNodes& nodes = scanned.value();

@@ -9,6 +9,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/text_column_tests.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
 #include "storage/read/placed_properties.h"
@@ -72,6 +73,28 @@ std::optional<RowsResult> whole_filtered_scan(Walker& w, const plan::NodeScan& s
   if (!few_enough_to_read_by_id(nodes.size(), nodes.scanned)) return std::nullopt;
   core::profile::record("walker::column_filtered_scan.whole_by_id", 0);
   return whole_nodes_by_id(w, *scan.label, nodes.ids, scan.variable);
+}
+
+// The tests of a count's Filters: column tests, and text tests where
+// those go to the columns (text_column_tests.h); none when a conjunct is
+// neither.
+std::optional<std::vector<ColumnTest>> count_tests(Walker& w, const plan::NodeScan& scan,
+                                                   std::span<const plan::Filter* const> filters) {
+  std::vector<ColumnTest> tests;
+  for (const PropertyPredicate& predicate : scan.predicates) tests.push_back({predicate, false});
+  const bool texts = text_column_tests_enabled();
+  for (const plan::Filter* filter : filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      std::optional<ColumnTest> test = column_test_of(w, *part, scan.variable);
+      if (!test && texts) test = text_column_test_of(w, *part, scan.variable);
+      if (!test) return std::nullopt;
+      if (test->text) core::profile::record("walker::column_filtered_scan.text_test", 0);
+      tests.push_back(std::move(*test));
+    }
+  }
+  return tests;
 }
 
 }  // namespace
@@ -184,7 +207,7 @@ std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate
     const auto* variable = entry.argument->as<VariableExpr>();
     if (variable == nullptr || variable->name.text != scan.variable) return std::nullopt;
   }
-  std::optional<std::vector<ColumnTest>> tests = column_tests(w, scan, filters);
+  std::optional<std::vector<ColumnTest>> tests = count_tests(w, scan, filters);
   if (!tests) return std::nullopt;
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));

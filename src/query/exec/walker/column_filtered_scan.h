@@ -60,7 +60,9 @@ bool column_filtered_scan_fits(const plan::Filter& op);
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op);
 
 // The Aggregate `op` of counts alone over the Filters `filters` (any order)
-// directly over `scan`; none for any other shape.
+// directly over `scan`; none for any other shape. Text tests count among
+// the column tests where they go to the columns (text_column_tests.h;
+// event "walker::column_filtered_scan.text_test").
 std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
                                                 std::span<const plan::Filter* const> filters);
 
