@@ -251,13 +251,18 @@ struct ExpandStage {
   // when each compiles (a pattern that does not fails the rows the tests
   // would have dropped, and the Filter must see them).
   std::vector<std::string> target_test_patterns;
-  // Set where the step opens a cycle that an ExpandInto above it (past
-  // Filters alone) closes from the target back to the node of variable
-  // `closing_node`, bound below: only the partners that closing step links
-  // to that node are listed (its partner list intersected), as the
-  // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
+  // Set where the step opens a cycle that a link test above it (past
+  // Filters and other link tests: closing_steps.h) closes between the
+  // target and the node of variable `closing_node`, bound below: only the
+  // partners that closing step links to that node are listed (its sorted
+  // partner list intersected), as the test drops the others anyway; with
+  // `closing_anti` (a NOT pattern predicate) only those it does not link.
+  // `closing_from_node`: the closing step runs from that node to the
+  // target, not from the target back. VELKOR_CLOSE_CYCLES=0 keeps it off.
   const plan::Expand* closing_step = nullptr;
   size_t closing_node = 0;
+  bool closing_from_node = false;
+  bool closing_anti = false;
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;
