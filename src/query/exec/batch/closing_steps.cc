@@ -38,11 +38,11 @@ void mark_closing_steps(Pipeline& pipe) {
     if (!pipe.stages[s].expand) continue;
     ExpandStage& expand = *pipe.stages[s].expand;
     if (expand.counts_only || expand.op->range) continue;
-    const LinkTestStage* chosen = nullptr;
+    LinkTestStage* chosen = nullptr;
     std::optional<Closing> how;
     for (size_t t = s + 1; t < pipe.stages.size() && (pipe.stages[t].filter || pipe.stages[t].link_test); ++t) {
       if (!pipe.stages[t].link_test) continue;
-      const LinkTestStage& link = *pipe.stages[t].link_test;
+      LinkTestStage& link = *pipe.stages[t].link_test;
       std::optional<Closing> closing = closing_of(expand, link);
       if (!closing || !narrows(link)) continue;
       if (chosen == nullptr || (chosen->anti && !link.anti)) {
@@ -55,6 +55,10 @@ void mark_closing_steps(Pipeline& pipe) {
     expand.closing_node = how->node;
     expand.closing_from_node = how->from_node;
     expand.closing_anti = chosen->anti;
+    // A pattern predicate's rows are the Expand's exactly (existence of a
+    // link of its types and direction, nothing held apart); an ExpandInto
+    // of the pattern still makes its rows per relationship.
+    chosen->decided_below = chosen->op != nullptr;
   }
 }
 

@@ -7,9 +7,11 @@
 // opens: a partner it would drop is not listed at all. The Expand then
 // intersects its source's ascending partner list with the closing node's
 // (or, for a NOT predicate, takes the closing node's list out of it), so
-// the rows that close nothing are never made. The test still runs above:
-// the Expand's choice only narrows, never decides, so relationship
-// uniqueness and multiplicity stay the test's.
+// the rows that close nothing are never made. Above an ExpandInto of the
+// pattern the Expand only narrows: the ExpandInto still makes a row per
+// closing relationship and keeps relationship uniqueness. A pattern
+// predicate (existence alone, nothing held apart) the Expand answers
+// exactly, and its test then passes every row (decided_below).
 //
 // Taken past Filters and other link tests (both only drop rows); a test
 // keeping rows wins over a NOT one, the first of each kind. Not for an

@@ -280,10 +280,12 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
                                                      storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  // Both lists ascending: the closing node's is met in one pass.
+  walker::SortedHolds closes(closing_partners_);
   auto add = [&](std::span<const core::NodeId> partners) {
     for (const core::NodeId& partner : partners) {
       if (skip_self && partner == source) continue;
-      if (closing_ && !keeps(partner)) continue;
+      if (closing_ && closes(partner) == stage_.closing_anti) continue;
       hops_.push_back(Hop{row, type, 0, incoming, partner});
     }
   };
@@ -312,7 +314,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     for (size_t j = 0; j < partners.size(); ++j) {
       const core::NodeId& partner = partners[j];
       if (skip_self && partner == source) continue;
-      if (closing_ && !keeps(partner)) continue;
+      if (closing_ && closes(partner) == stage_.closing_anti) continue;
       if (places == nullptr) {
         hops_.push_back(Hop{row, type, 0, incoming, partner, kUnplaced, static_cast<uint32_t>(first + j)});
       } else if (places[first + j] != core::IdIndex::kMissing) {

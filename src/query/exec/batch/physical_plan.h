@@ -314,6 +314,10 @@ struct LinkTestStage {
   bool anti = false;
   std::optional<size_t> rel;  // the ExpandInto's relationship variable
   std::vector<size_t> apart;
+  // A pattern predicate that an Expand below already answers exactly: it
+  // lists only the partners the test keeps (closing_steps.h), so every row
+  // passes and the test looks nothing up.
+  bool decided_below = false;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends

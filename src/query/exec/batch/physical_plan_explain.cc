@@ -64,7 +64,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
                        : it->link_test->anti        ? "BatchAntiLinkTest"
                                                     : "BatchSemiLinkTest",
-                       it->estimated_rows);
+                       it->estimated_rows, it->link_test->decided_below ? "answered by the step below" : "");
     } else if (it->row_aggregate) {
       add("BatchRowAggregate", it->estimated_rows);
     } else {

@@ -17,6 +17,21 @@ bool holds_id(std::span<const core::NodeId> sorted, const core::NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
+bool SortedHolds::operator()(const core::NodeId& id) {
+  if (at_ != end_ && *at_ < id) {
+    // Gallop: double the step while the list is still below `id`, then
+    // search the last step's span.
+    std::ptrdiff_t step = 1;
+    auto below = at_;
+    while (end_ - below > step && *(below + step) < id) {
+      below += step;
+      step *= 2;
+    }
+    at_ = std::lower_bound(below + 1, std::min(below + step + 1, end_), id);
+  }
+  return at_ != end_ && *at_ == id;
+}
+
 void intersect_ids(std::span<const core::NodeId> a, std::span<const core::NodeId> b, std::vector<core::NodeId>& out) {
   const bool a_shorter = a.size() <= b.size();
   std::span<const core::NodeId> walked = a_shorter ? a : b;

@@ -110,6 +110,19 @@ bool closing_cycles_on();
 // Whether `sorted` (ascending) holds `id`.
 bool holds_id(std::span<const core::NodeId> sorted, const core::NodeId& id);
 
+// Answers, for ascending ids met in turn, whether ascending `sorted` holds
+// each: one pass over both, galloping over the runs of `sorted` below the
+// id asked (so a short list of ids costs about its length in searches).
+class SortedHolds {
+ public:
+  explicit SortedHolds(std::span<const core::NodeId> sorted) : at_(sorted.begin()), end_(sorted.end()) {}
+  bool operator()(const core::NodeId& id);
+
+ private:
+  std::span<const core::NodeId>::iterator at_;
+  std::span<const core::NodeId>::iterator end_;
+};
+
 // Appends to `out` every id of ascending `a` that ascending `b` holds, in
 // order: the shorter list is walked and each of its ids looked up in the
 // rest of the longer one.
