@@ -53,6 +53,20 @@ bool closes_cycle(const plan::Expand& lower, const plan::Expand& upper) {
          lower.path_variable != upper.target;
 }
 
+const plan::Expand* closing_link_of(const plan::LogicalPlan& node) {
+  if (const auto* e = node.as<plan::Expand>(); e != nullptr && plan::expands_into(*e)) return e;
+  if (const auto* semi = node.as<plan::SemiApply>(); semi != nullptr && !semi->anti && looks_up_link(*semi->subplan)) {
+    return semi->subplan->as<plan::Expand>();
+  }
+  return nullptr;
+}
+
+bool only_drops_rows(const plan::LogicalPlan& node) {
+  if (node.as<plan::Filter>() != nullptr) return true;
+  const auto* semi = node.as<plan::SemiApply>();
+  return semi != nullptr && looks_up_link(*semi->subplan);
+}
+
 core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& links, const core::NodeId& node,
                                                                    const std::vector<std::string>& types,
                                                                    plan::Direction direction) {

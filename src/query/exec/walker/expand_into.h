@@ -82,6 +82,17 @@ class BoundLinks {
 // without a relationship of `upper` to that node gives `upper` no row.
 bool closes_cycle(const plan::Expand& lower, const plan::Expand& upper);
 
+// The step of `node` that may close a cycle for an Expand below it (the
+// rows passing only Filters and pattern predicates on the way): an
+// ExpandInto itself, or the ExpandInto of a pattern predicate (not NOT)
+// that looks_up_link answers. Null for another operator.
+const plan::Expand* closing_link_of(const plan::LogicalPlan& node);
+
+// Whether rows pass `node` unchanged or not at all (a Filter, a pattern
+// predicate answered by a lookup), so that a cycle closed above it may
+// narrow the Expand below it.
+bool only_drops_rows(const plan::LogicalPlan& node);
+
 // The nodes a step of `types` in `direction` from them reaches `node`
 // by (the sources of its incoming relationships for an outgoing step, and
 // so on), ascending, each once.
