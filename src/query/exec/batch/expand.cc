@@ -339,7 +339,15 @@ std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
   if (stage_.closing_from_node && direction != plan::Direction::kBoth) {
     direction = direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
   }
-  auto listed = walker::closing_list_of(w_.bound_links(), node, types, direction);
+  // A step that reads its partners node by node reads the closing node's
+  // so too; one that holds a type's block or columns may take blocks.
+  bool by_reads = true;
+  for (uint32_t t = 0; t < types_->size() && by_reads; ++t) {
+    by_reads = out_blocks_[t] == nullptr && in_blocks_[t] == nullptr && columns_of(t, false) == nullptr &&
+               columns_of(t, true) == nullptr;
+  }
+  auto listed = by_reads ? walker::closing_list_read(w_.snapshot(), node, types, direction)
+                         : walker::closing_list_of(w_.bound_links(), node, types, direction);
   if (!listed.ok()) return std::move(listed).error();
   closing_partners_ = std::move(listed).value();
   closing_node_ = node;

@@ -86,6 +86,28 @@ core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& l
   return leapfrog::union_sorted_ids(lists);
 }
 
+core::Result<std::vector<core::NodeId>, ExecError> closing_list_read(const storage::Snapshot& snapshot,
+                                                                     const core::NodeId& node,
+                                                                     const std::vector<std::string>& types,
+                                                                     plan::Direction direction) {
+  std::vector<std::vector<core::NodeId>> read;
+  for (const std::string& type : types) {
+    for (plan::Direction way : {plan::Direction::kOutgoing, plan::Direction::kIncoming}) {
+      if (direction != plan::Direction::kBoth && direction != way) continue;
+      // An outgoing step from the partner meets the node's incoming
+      // relationships.
+      auto listed = snapshot.sorted_partners(
+          node, type, way == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+      if (!listed.ok()) return core::Err(from_storage(std::move(listed).error()));
+      if (!listed.value().empty()) read.push_back(std::move(listed).value());
+    }
+  }
+  if (read.empty()) return std::vector<core::NodeId>();
+  if (read.size() == 1) return std::move(read.front());
+  std::vector<std::span<const core::NodeId>> lists(read.begin(), read.end());
+  return leapfrog::union_sorted_ids(lists);
+}
+
 bool looks_up_link(const plan::LogicalPlan& subplan) {
   const auto* op = subplan.as<plan::Expand>();
   return op != nullptr && plan::expands_into(*op) && !op->optional && op->rel_properties.empty() &&

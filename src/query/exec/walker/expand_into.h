@@ -100,6 +100,14 @@ core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& l
                                                                    const std::vector<std::string>& types,
                                                                    plan::Direction direction);
 
+// The same list read through the snapshot alone (node by node, by ranges
+// of the edge tables), for a step that reads its own partners so: a few
+// nodes' lists never load a whole type's block.
+core::Result<std::vector<core::NodeId>, ExecError> closing_list_read(const storage::Snapshot& snapshot,
+                                                                     const core::NodeId& node,
+                                                                     const std::vector<std::string>& types,
+                                                                     plan::Direction direction);
+
 // Whether `subplan` is one ExpandInto over the Argument without properties
 // to test, which bound_link_exists answers by a lookup for a row binding
 // both ends.
