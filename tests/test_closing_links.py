@@ -101,6 +101,22 @@ def _filtered_back(adj):
                  if nodes[3] == nodes[0] and g.rels[rels[1]]["w"] > 0 and _k(g, nodes[2]) != 5),)]
 
 
+def _weighed_back(adj):
+    g = adj.graph
+    sums = Counter()
+    for nodes, rels in _paths(adj, "A", [(R, ">"), (RS, ">")]):
+        if g.rels[rels[1]]["w"] > 0 and adj.linked(nodes[2], nodes[0], R, ">"):
+            sums[_k(g, nodes[2])] += g.rels[rels[1]]["w"]
+    return list(sums.items())
+
+
+def _weighed_not_linked(adj):
+    g = adj.graph
+    kept = [rels[1] for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">")])
+            if not adj.linked(nodes[2], nodes[0], RS, "-")]
+    return [(sum(g.rels[rel]["w"] for rel in kept), len(kept))]
+
+
 # The routes a case takes: the batch operator EXPLAIN shows and its event,
 # and whether the row executor narrows its Expand too.
 SEMI = ("BatchExpandClosing", "batch::expand.closing")
@@ -126,6 +142,11 @@ CASES = [
     ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE (d)-[:R]->(a) RETURN count(*) AS n", _far_back, SEMI, True),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) WHERE r2.w > 0 AND c.k <> 5 RETURN sum(r3.w) AS s",
      _filtered_back, None, True),
+    # The closing Expand's relationships read: listed with their values.
+    ("MATCH (a:A)-[:R]->(b)-[r2:R|S]->(c) WHERE r2.w > 0 AND (c)-[:R]->(a) RETURN c.k AS c, sum(r2.w) AS s",
+     _weighed_back, SEMI, True),
+    ("MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE NOT (c)-[:R|S]-(a) RETURN sum(r2.w) AS s, count(*) AS n",
+     _weighed_not_linked, ANTI, False),
 ]
 
 MODES = [
