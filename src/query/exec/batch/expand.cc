@@ -124,6 +124,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
     for (uint64_t e = first; e < end; ++e) {
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
+      if (closing_ && !keeps(partner)) continue;
       if (places == nullptr) {
         hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner, kUnplaced, static_cast<uint32_t>(e)});
       } else if (places[e] != core::IdIndex::kMissing) {
@@ -138,6 +139,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   for (storage::EdgeRecord& record : records.value()) {
     if (skip_self && record.src == source && record.dst == source) continue;
     const core::NodeId partner = incoming ? record.src : record.dst;
+    if (closing_ && !keeps(partner)) continue;
     hops_.push_back(Hop{row, type, static_cast<uint32_t>(records_.size()), incoming, partner});
     records_.push_back(std::move(record));
   }
@@ -279,10 +281,12 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
                                                      storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  // Both lists ascending: the closing node's is met in one pass.
+  walker::SortedHolds closes(closing_partners_);
   auto add = [&](std::span<const core::NodeId> partners) {
     for (const core::NodeId& partner : partners) {
       if (skip_self && partner == source) continue;
-      if (closing_ && !closes(partner)) continue;
+      if (closing_ && closes(partner) == stage_.closing_anti) continue;
       hops_.push_back(Hop{row, type, 0, incoming, partner});
     }
   };
@@ -293,7 +297,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     const uint64_t first = block->offsets[k];
     const std::span<const core::NodeId> partners =
         std::span(block->partners).subspan(first, block->offsets[k + 1] - first);
-    if (closing_ && closing_partners_.size() < partners.size()) {
+    if (closing_ && !stage_.closing_anti && closing_partners_.size() < partners.size()) {
       // Each partner the closing step links, looked up in the (longer)
       // ascending list of the source's.
       auto it = partners.begin();
@@ -311,7 +315,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     for (size_t j = 0; j < partners.size(); ++j) {
       const core::NodeId& partner = partners[j];
       if (skip_self && partner == source) continue;
-      if (closing_ && !closes(partner)) continue;
+      if (closing_ && closes(partner) == stage_.closing_anti) continue;
       if (places == nullptr) {
         hops_.push_back(Hop{row, type, 0, incoming, partner, kUnplaced, static_cast<uint32_t>(first + j)});
       } else if (places[first + j] != core::IdIndex::kMissing) {
@@ -329,19 +333,30 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
 std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
   if (closing_node_ && *closing_node_ == node) return std::nullopt;
   const plan::Expand& step = *stage_.closing_step;
-  // The step runs from the partner to the node: an outgoing step meets the
-  // node's incoming relationships.
-  const storage::EdgeDirection way =
-      step.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
-  auto listed = w_.bound_links().partners(node, step.types->front(), way);
+  const std::vector<std::string>& types = step.types ? *step.types : w_.all_edge_types();
+  // The partners from which the closing step reaches the node: run from
+  // the node to the partner, the step is taken the other way round.
+  plan::Direction direction = step.direction;
+  if (stage_.closing_from_node && direction != plan::Direction::kBoth) {
+    direction = direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
+  }
+  // A step that reads its partners node by node reads the closing node's
+  // so too; one that holds a type's block or columns may take blocks.
+  bool by_reads = true;
+  for (uint32_t t = 0; t < types_->size() && by_reads; ++t) {
+    by_reads = out_blocks_[t] == nullptr && in_blocks_[t] == nullptr && columns_of(t, false) == nullptr &&
+               columns_of(t, true) == nullptr;
+  }
+  auto listed = by_reads ? walker::closing_list_read(w_.snapshot(), node, types, direction)
+                         : walker::closing_list_of(w_.bound_links(), node, types, direction);
   if (!listed.ok()) return std::move(listed).error();
-  closing_partners_.assign(listed.value().begin(), listed.value().end());
+  closing_partners_ = std::move(listed).value();
   closing_node_ = node;
   return std::nullopt;
 }
 
-bool ExpandRunner::closes(const core::NodeId& partner) const {
-  return std::binary_search(closing_partners_.begin(), closing_partners_.end(), partner);
+bool ExpandRunner::keeps(const core::NodeId& partner) const {
+  return std::binary_search(closing_partners_.begin(), closing_partners_.end(), partner) != stage_.closing_anti;
 }
 
 std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t row) {
@@ -599,10 +614,8 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;
-    // Partners listed from relationship records or columns are all kept:
-    // the ExpandInto above still drops those that close nothing.
-    closing_ = stage_.closing_step != nullptr && !with_records_;
-    if (closing_) core::profile::record("batch::expand.closing", 0);
+    closing_ = stage_.closing_step != nullptr;
+    if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
     // scanned: where the plan's estimates ask for the scan, it is made
     // before the first chunk is listed.

@@ -191,9 +191,11 @@ class ExpandRunner {
   std::optional<ExecError> list_partners(const Source& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
   // With a closing step: the partners it links to the row's closing node
-  // (ascending) into closing_, read once per node.
+  // (ascending, each once) into closing_partners_, read once per node.
   std::optional<ExecError> read_closing(const core::NodeId& node);
-  bool closes(const core::NodeId& partner) const;
+  // Whether the closing test may keep a row ending at `partner`: linked to
+  // the closing node (not linked, for a NOT test).
+  bool keeps(const core::NodeId& partner) const;
   // The same, with the relationships' properties: positions in the type's
   // columns where read, else records.
   std::optional<ExecError> list_relationships(const Source& source, uint32_t row, uint32_t type,

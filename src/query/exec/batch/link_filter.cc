@@ -36,6 +36,7 @@ bool bound_below(const LinkTestStage& stage, const std::string& type, const Batc
 
 std::optional<ExecError> run_link_test(walker::Walker& w, const LinkTestStage& stage, const BatchData& in,
                                        Selection& sel) {
+  if (stage.decided_below) return std::nullopt;
   const plan::Expand& step = *stage.step;
   const std::vector<std::string>& types = step.types ? *step.types : w.all_edge_types();
   walker::BoundLinks& links = w.bound_links();

@@ -10,6 +10,7 @@
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/all_nodes_source.h"
 #include "query/exec/batch/chain_orders.h"
+#include "query/exec/batch/closing_steps.h"
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_filter.h"
@@ -203,26 +204,6 @@ std::optional<LinkTestStage> expand_into_stage(const plan::Expand& op, Pipeline&
   stage.rel = add_var(pipe, scope, op.rel_variable, true);
   if (!stage.rel) return std::nullopt;
   return stage;
-}
-
-// Gives each one-hop Expand that opens a cycle closed by an ExpandInto's
-// link test above it (past Filters alone) the closing step.
-void mark_closing_steps(Pipeline& pipe) {
-  if (!walker::closing_cycles_on()) return;
-  for (size_t s = 0; s < pipe.stages.size(); ++s) {
-    if (!pipe.stages[s].expand) continue;
-    ExpandStage& expand = *pipe.stages[s].expand;
-    if (expand.counts_only || expand.op->direction == plan::Direction::kBoth) continue;
-    size_t t = s + 1;
-    while (t < pipe.stages.size() && pipe.stages[t].filter) ++t;
-    if (t == pipe.stages.size() || !pipe.stages[t].link_test || pipe.stages[t].link_test->op != nullptr) continue;
-    const LinkTestStage& link = *pipe.stages[t].link_test;
-    // The closing node is bound below the Expand (variables are numbered
-    // in the order they are bound).
-    if (link.source != expand.target || link.target >= expand.rel) continue;
-    expand.closing_step = link.step;
-    expand.closing_node = link.target;
-  }
 }
 
 // Marks the Expands whose input rows are the scanned nodes, each once.

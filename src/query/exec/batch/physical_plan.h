@@ -255,13 +255,18 @@ struct ExpandStage {
   // IN, IS NULL, text tests): a scan of the targets works them out over
   // its tables' columns, and keeps only the targets that pass.
   bool target_tests_in_scan = false;
-  // Set where the step opens a cycle that an ExpandInto above it (past
-  // Filters alone) closes from the target back to the node of variable
-  // `closing_node`, bound below: only the partners that closing step links
-  // to that node are listed (its partner list intersected), as the
-  // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
+  // Set where the step opens a cycle that a link test above it (past
+  // Filters and other link tests: closing_steps.h) closes between the
+  // target and the node of variable `closing_node`, bound below: only the
+  // partners that closing step links to that node are listed (its sorted
+  // partner list intersected), as the test drops the others anyway; with
+  // `closing_anti` (a NOT pattern predicate) only those it does not link.
+  // `closing_from_node`: the closing step runs from that node to the
+  // target, not from the target back. VELKOR_CLOSE_CYCLES=0 keeps it off.
   const plan::Expand* closing_step = nullptr;
   size_t closing_node = 0;
+  bool closing_from_node = false;
+  bool closing_anti = false;
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;
@@ -316,6 +321,10 @@ struct LinkTestStage {
   bool anti = false;
   std::optional<size_t> rel;  // the ExpandInto's relationship variable
   std::vector<size_t> apart;
+  // A pattern predicate that an Expand below already answers exactly: it
+  // lists only the partners the test keeps (closing_steps.h), so every row
+  // passes and the test looks nothing up.
+  bool decided_below = false;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends

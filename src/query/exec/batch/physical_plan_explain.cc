@@ -55,17 +55,21 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       const ExpandStage& e = *it->expand;
-      add(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
-                                         : e.target_tests.empty() ? "BatchExpand"
-                                                                  : "BatchExpandTested")
+      add(!e.counts_only ? (e.closing_step ? (e.closing_anti ? "BatchExpandNotClosing" : "BatchExpandClosing")
+                            : e.target_tests.empty() ? "BatchExpand"
+                                                     : "BatchExpandTested")
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
-                       it->estimated_rows, cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
+                       it->estimated_rows,
+          cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
-              (e.slice_fold ? ", slices" : ""));
+              (e.slice_fold ? ", slices" : "") +
+              (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
+                                               cost::explained_step(*e.closing_step)
+                                         : std::string()));
       if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"
@@ -77,7 +81,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
                        : it->link_test->anti        ? "BatchAntiLinkTest"
                                                     : "BatchSemiLinkTest",
-                       it->estimated_rows);
+                       it->estimated_rows, it->link_test->decided_below ? "answered by the step below" : "");
     } else if (it->row_aggregate) {
       add("BatchRowAggregate", it->estimated_rows);
     } else {

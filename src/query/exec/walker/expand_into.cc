@@ -17,6 +17,21 @@ bool holds_id(std::span<const core::NodeId> sorted, const core::NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
+bool SortedHolds::operator()(const core::NodeId& id) {
+  if (at_ != end_ && *at_ < id) {
+    // Gallop: double the step while the list is still below `id`, then
+    // search the last step's span.
+    std::ptrdiff_t step = 1;
+    auto below = at_;
+    while (end_ - below > step && *(below + step) < id) {
+      below += step;
+      step *= 2;
+    }
+    at_ = std::lower_bound(below + 1, std::min(below + step + 1, end_), id);
+  }
+  return at_ != end_ && *at_ == id;
+}
+
 void intersect_ids(std::span<const core::NodeId> a, std::span<const core::NodeId> b, std::vector<core::NodeId>& out) {
   const bool a_shorter = a.size() <= b.size();
   std::span<const core::NodeId> walked = a_shorter ? a : b;
@@ -38,6 +53,20 @@ bool closes_cycle(const plan::Expand& lower, const plan::Expand& upper) {
          lower.path_variable != upper.target;
 }
 
+const plan::Expand* closing_link_of(const plan::LogicalPlan& node) {
+  if (const auto* e = node.as<plan::Expand>(); e != nullptr && plan::expands_into(*e)) return e;
+  if (const auto* semi = node.as<plan::SemiApply>(); semi != nullptr && !semi->anti && looks_up_link(*semi->subplan)) {
+    return semi->subplan->as<plan::Expand>();
+  }
+  return nullptr;
+}
+
+bool only_drops_rows(const plan::LogicalPlan& node) {
+  if (node.as<plan::Filter>() != nullptr) return true;
+  const auto* semi = node.as<plan::SemiApply>();
+  return semi != nullptr && looks_up_link(*semi->subplan);
+}
+
 core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& links, const core::NodeId& node,
                                                                    const std::vector<std::string>& types,
                                                                    plan::Direction direction) {
@@ -54,6 +83,28 @@ core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& l
     }
   }
   if (lists.size() == 1) return std::vector<core::NodeId>(lists.front().begin(), lists.front().end());
+  return leapfrog::union_sorted_ids(lists);
+}
+
+core::Result<std::vector<core::NodeId>, ExecError> closing_list_read(const storage::Snapshot& snapshot,
+                                                                     const core::NodeId& node,
+                                                                     const std::vector<std::string>& types,
+                                                                     plan::Direction direction) {
+  std::vector<std::vector<core::NodeId>> read;
+  for (const std::string& type : types) {
+    for (plan::Direction way : {plan::Direction::kOutgoing, plan::Direction::kIncoming}) {
+      if (direction != plan::Direction::kBoth && direction != way) continue;
+      // An outgoing step from the partner meets the node's incoming
+      // relationships.
+      auto listed = snapshot.sorted_partners(
+          node, type, way == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+      if (!listed.ok()) return core::Err(from_storage(std::move(listed).error()));
+      if (!listed.value().empty()) read.push_back(std::move(listed).value());
+    }
+  }
+  if (read.empty()) return std::vector<core::NodeId>();
+  if (read.size() == 1) return std::move(read.front());
+  std::vector<std::span<const core::NodeId>> lists(read.begin(), read.end());
   return leapfrog::union_sorted_ids(lists);
 }
 

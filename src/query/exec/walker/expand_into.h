@@ -82,12 +82,31 @@ class BoundLinks {
 // without a relationship of `upper` to that node gives `upper` no row.
 bool closes_cycle(const plan::Expand& lower, const plan::Expand& upper);
 
+// The step of `node` that may close a cycle for an Expand below it (the
+// rows passing only Filters and pattern predicates on the way): an
+// ExpandInto itself, or the ExpandInto of a pattern predicate (not NOT)
+// that looks_up_link answers. Null for another operator.
+const plan::Expand* closing_link_of(const plan::LogicalPlan& node);
+
+// Whether rows pass `node` unchanged or not at all (a Filter, a pattern
+// predicate answered by a lookup), so that a cycle closed above it may
+// narrow the Expand below it.
+bool only_drops_rows(const plan::LogicalPlan& node);
+
 // The nodes a step of `types` in `direction` from them reaches `node`
 // by (the sources of its incoming relationships for an outgoing step, and
 // so on), ascending, each once.
 core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& links, const core::NodeId& node,
                                                                    const std::vector<std::string>& types,
                                                                    plan::Direction direction);
+
+// The same list read through the snapshot alone (node by node, by ranges
+// of the edge tables), for a step that reads its own partners so: a few
+// nodes' lists never load a whole type's block.
+core::Result<std::vector<core::NodeId>, ExecError> closing_list_read(const storage::Snapshot& snapshot,
+                                                                     const core::NodeId& node,
+                                                                     const std::vector<std::string>& types,
+                                                                     plan::Direction direction);
 
 // Whether `subplan` is one ExpandInto over the Argument without properties
 // to test, which bound_link_exists answers by a lookup for a row binding
@@ -109,6 +128,19 @@ bool closing_cycles_on();
 
 // Whether `sorted` (ascending) holds `id`.
 bool holds_id(std::span<const core::NodeId> sorted, const core::NodeId& id);
+
+// Answers, for ascending ids met in turn, whether ascending `sorted` holds
+// each: one pass over both, galloping over the runs of `sorted` below the
+// id asked (so a short list of ids costs about its length in searches).
+class SortedHolds {
+ public:
+  explicit SortedHolds(std::span<const core::NodeId> sorted) : at_(sorted.begin()), end_(sorted.end()) {}
+  bool operator()(const core::NodeId& id);
+
+ private:
+  std::span<const core::NodeId>::iterator at_;
+  std::span<const core::NodeId>::iterator end_;
+};
 
 // Appends to `out` every id of ascending `a` that ascending `b` holds, in
 // order: the shorter list is walked and each of its ids looked up in the

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
@@ -180,6 +182,41 @@ TEST(IntersectIds, KeepsTheCommonIdsInOrder) {
     for (uint64_t n : c.common) want.push_back(id(n));
     walker::intersect_ids(a, b, got);
     EXPECT_EQ(got, want);
+  }
+}
+
+// Ascending ids asked in turn of a sorted list, sparse or dense on either
+// side, against a binary search of the whole list for each.
+TEST(SortedHolds, AnswersAsASearchOfTheWholeList) {
+  auto id = [](uint64_t n) {
+    std::array<uint8_t, core::NodeId::kSize> bytes{};
+    bytes[14] = static_cast<uint8_t>(n >> 8);
+    bytes[15] = static_cast<uint8_t>(n);
+    return core::NodeId(bytes);
+  };
+  // Every `every`-th number below `below` from `first`.
+  auto ids = [&](uint64_t first, uint64_t every, uint64_t below) {
+    std::vector<core::NodeId> out;
+    for (uint64_t n = first; n < below; n += every) out.push_back(id(n));
+    return out;
+  };
+  struct Case {
+    std::vector<core::NodeId> sorted, asked;
+  };
+  const Case cases[] = {
+      {{}, ids(0, 1, 10)},
+      {ids(0, 1, 10), {}},
+      {ids(3, 7, 4000), ids(0, 1, 300)},      // asked densely
+      {ids(0, 1, 4000), ids(5, 97, 4000)},    // asked sparsely: gallops
+      {ids(0, 2, 4000), ids(1, 2, 4000)},     // never held
+      {ids(3990, 1, 4000), ids(0, 333, 4000)},  // held only past most asked
+      {ids(0, 5, 30), ids(0, 3, 4000)},       // asked past the list's end
+  };
+  for (const Case& c : cases) {
+    walker::SortedHolds holds(c.sorted);
+    for (const core::NodeId& asked : c.asked) {
+      EXPECT_EQ(holds(asked), std::binary_search(c.sorted.begin(), c.sorted.end(), asked));
+    }
   }
 }
 

@@ -280,11 +280,17 @@ class Pipeline {
       }
       // A Filter next in the chain may test the partners before rows are made.
       const plan::Filter* above = s + 1 < chain_.steps.size() ? chain_.steps[s + 1].node->as<plan::Filter>() : nullptr;
-      // An Expand next may close a cycle at a node the rows bind.
-      const plan::Expand* expand_above =
-          s + 1 < chain_.steps.size() && chain_.steps[s + 1].role == StepRole::kOperator
-              ? chain_.steps[s + 1].node->as<plan::Expand>()
-              : nullptr;
+      // A step above, past Filters and pattern predicates, may close a
+      // cycle at a node the rows bind.
+      const plan::Expand* expand_above = nullptr;
+      for (size_t t = s + 1; t < chain_.steps.size() && chain_.steps[t].role == StepRole::kOperator; ++t) {
+        const plan::Expand* closing = closing_link_of(*chain_.steps[t].node);
+        if (closing != nullptr && closes_cycle(*expand_op, *closing)) {
+          expand_above = closing;
+          break;
+        }
+        if (!only_drops_rows(*chain_.steps[t].node)) break;
+      }
       auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
                                        above != nullptr ? &above->predicate : nullptr, expand_above);
       if (!opened.ok()) return std::nullopt;
