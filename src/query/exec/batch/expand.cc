@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/batch/degree_count.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/partner_numbers.h"
@@ -17,6 +18,7 @@
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/partner_scan_places.h"
 #include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 
@@ -192,7 +194,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
   const bool counts = !binds();
-  if (counts && row_places().empty()) return std::nullopt;
+  if (counts && row_places().empty() && !core::switch_on("VELKOR_SCAN_PLACES")) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -211,8 +213,9 @@ std::optional<ExecError> ExpandRunner::make_places() {
       std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
       places.assign(edges, kUnplaced);
       if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
-      // Placed by rows, every relationship is; else a count looks its
-      // targets up by id.
+      if (places.front() == kUnplaced) place_by_scan(static_cast<uint32_t>(t), incoming, places);
+      // Placed by rows or by the scan, every relationship is; else a count
+      // looks its targets up by id.
       if (counts && places.front() == kUnplaced) places = {};
     }
   }
@@ -272,6 +275,39 @@ std::optional<ExecError> ExpandRunner::place_by_rows(uint32_t type, bool incomin
   for (uint64_t e = 0; e < places.size(); ++e) places[e] = place_of(e);
   core::profile::record("batch::expand.row_places", 0);
   return std::nullopt;
+}
+
+void ExpandRunner::place_by_scan(uint32_t type, bool incoming, std::vector<uint32_t>& places) {
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr || !core::switch_on("VELKOR_SCAN_PLACES")) return;
+  storage::SharedCsr block = (incoming ? in_blocks_ : out_blocks_)[type];
+  if (block == nullptr) {
+    // Columns list the step's live relationships as its exact block does:
+    // the block's places serve them where every partner is the same.
+    auto exact = snapshot.exact_partner_block(
+        (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+    if (!exact.ok() || !exact.value()) return;  // looked up by id, which reports any fault
+    block = std::move(*exact.value());
+  }
+  if (block->partners.size() != places.size()) return;
+  if (const RelationshipColumns* columns = columns_of(type, incoming)) {
+    for (uint64_t e = 0; e < places.size(); ++e) {
+      if (columns->partner(e) != block->partners[e]) return;
+    }
+  }
+  const std::string_view scan_name = label_ ? *label_ : std::string_view("\n(every node)");
+  auto kept = storage::partner_scan_places(snapshot, block, target_scan_.ids, scan_name,
+                                           [&](const storage::SharedCsr& of) {
+                                             return cache->partner_ranks(
+                                                 snapshot, of, [&] { return walker::rank_block_partners(*of); });
+                                           });
+  if (kept == nullptr) return;
+  const std::vector<uint32_t>& at = *kept;
+  for (uint64_t e = 0; e < places.size(); ++e) {
+    places[e] = at[e] == storage::kNotScanned || (tests_ && !tests_->passes(at[e])) ? core::IdIndex::kMissing : at[e];
+  }
+  core::profile::record("batch::expand.scan_places", 0);
 }
 
 std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_t row, uint32_t type,

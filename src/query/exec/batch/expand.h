@@ -224,6 +224,12 @@ class ExpandRunner {
   // table's rows: one read of a dense array per relationship, no id
   // looked up. Leaves them unplaced otherwise.
   std::optional<ExecError> place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places);
+  // Fills `places` from the scan's places of the step's partners
+  // (partner_scan_places.h), kept for the view across statements, where the
+  // step's exact block lists the relationships: one read of a dense array
+  // per relationship, whatever tables and memory the view merges. Leaves
+  // them unplaced otherwise.
+  void place_by_scan(uint32_t type, bool incoming, std::vector<uint32_t>& places);
   // The target scan's place of each row of the sole node table (kMissing:
   // none); empty when the scan is not laid out by one table's rows.
   const std::vector<uint32_t>& row_places();
