@@ -229,6 +229,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
   // search; a larger one walks them all.
   const std::shared_ptr<const MemNodeVersions> held = committed_mem_node_versions_for(snapshot, 0).value_or(nullptr);
   const bool few = held != nullptr && ascending.size() * kSearchedShare < held->versions.size();
+  if (few) core::profile::record("fetch_partner_properties.memory_searched", 0);
   VELKOR_TRY(place_memory_versions(
       snapshot, *memory, [&](const NodeRecord& record) { return !label || record.has_label(*label); },
       [&](const PlacedVersion& version) {
