@@ -4,7 +4,8 @@ partners, kept per commit, against the plain model.
 Where the view merges several node tables, memtable nodes or deletions,
 an Expand over many sources finds each relationship's target in the
 target label's scan by the places kept for the step's partners
-(VELKOR_SCAN_PLACES); with the switch off it looks each target up by id.
+(VELKOR_SCAN_PLACES), and a count counts a source's placed relationships
+where it lists them; with the switch off it looks each target up by id.
 The statements are test_batch_expand's (chains of one to three hops,
 counted, bound and folded), on the hub-heavy graph after writes: over
 a table (committed and left in memory), over two tables, with a table of
@@ -27,6 +28,7 @@ from test_batch_expand import CASES, _exact, _normal
 
 ROUTE = "batch::expand.scan_places"
 KEPT = "storage::partner_scan_places.kept"
+COUNTED = "batch::expand.counted_in_place"
 
 
 def answers(client, graph):
@@ -54,9 +56,9 @@ def test_targets_placed_by_scan_places_answer_as_the_model(tmp_path, state, swit
     assert not failures, "\n".join(failures)
     assert events["batch::pipeline.ran"] == len(CASES)
     if switch == "0":
-        assert events[ROUTE] == 0
+        assert events[ROUTE] == 0 and events[COUNTED] == 0
     else:
-        assert events[ROUTE] > 0, dict(events)
+        assert events[ROUTE] > 0 and events[COUNTED] > 0, dict(events)
 
 
 def _write_round(client, graph, rng):

@@ -343,6 +343,18 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
       return std::nullopt;
     }
     const uint32_t* places = placed(type, incoming, block->partners.size());
+    if (listed_counts_ != nullptr && places != nullptr && !closing_) {
+      // A count whose every relationship is placed counts in place: no hop
+      // is listed only to be counted.
+      uint64_t held = 0;
+      for (size_t j = 0; j < partners.size(); ++j) {
+        if (places[first + j] == core::IdIndex::kMissing || (skip_self && partners[j] == source)) continue;
+        ++held;
+      }
+      (*listed_counts_)[row] += held;
+      counted_in_place_ = true;
+      return std::nullopt;
+    }
     for (size_t j = 0; j < partners.size(); ++j) {
       const core::NodeId& partner = partners[j];
       if (skip_self && partner == source) continue;
@@ -630,15 +642,22 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     closing_ = stage_.closing_step != nullptr && !with_records_;
     if (closing_) core::profile::record("batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
-    // scanned: where the plan's estimates ask for the scan, it is made
+    // scanned, and a count counts in place only with its relationships
+    // placed: where the plan's estimates ask for the scan, it is made
     // before the first chunk is listed.
-    if (stage_.first_hit && !with_records_) {
+    if ((stage_.first_hit || !binds()) && !with_records_) {
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);
+  // Counted in place while listed (list_partners), for this call only.
+  struct CountsInPlace {
+    std::vector<uint64_t>*& at;
+    ~CountsInPlace() { at = nullptr; }
+  } counts_in_place{listed_counts_};
+  if (stage_.counts_only && !binds()) listed_counts_ = &counts;
   std::vector<uint32_t> chunk_rows;
   bool listed_first_hits = false;
   auto resolve = [&]() -> std::optional<ExecError> {
@@ -689,9 +708,12 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
-  if (!hops_.empty()) {
+  // Rows counted in place have no hops, but are kept and told apart alike.
+  if (!hops_.empty() || (scanned_ && !chunk_rows.empty())) {
     if (auto failed = resolve()) return failed;
   }
+  if (counted_in_place_) core::profile::record("batch::expand.counted_in_place", 0);
+  counted_in_place_ = false;
   if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);
   if (!stage_.counts_only) return std::nullopt;
   Selection kept;

@@ -286,6 +286,10 @@ class ExpandRunner {
   HeldMemory columns_held_{"Expand"};
   // The chunk in hand.
   std::vector<Hop> hops_;
+  // While a count runs: each input row's count, which sources whose every
+  // relationship is placed add to as they are listed.
+  std::vector<uint64_t>* listed_counts_ = nullptr;
+  bool counted_in_place_ = false;  // since the call began
   std::vector<storage::EdgeRecord> records_;
   std::vector<core::NodeId> ascending_;  // its distinct partners
   std::vector<bool> present_;            // by position in ascending_
