@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kIdBytes = 16;
 // Ids one test reads, and the stride of the samples kept from a whole read.
 constexpr uint64_t kSliceIds = 256;
+// Calls of at most this many probes keep the slices and windows they read.
+constexpr size_t kMostKeptProbes = 256;
 // The stride of the samples read alone. A block of that many ids is read
 // whole (64 KiB, its every kSliceIds-th id then kept) only when a window of
 // kSliceIds ids around where a probe should lie misses it.
@@ -481,8 +483,11 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   const uint64_t join_gap = small_reads ? kSmallReadJoinGap : kObjectRangeJoinGap;
   // At most two rounds: slices, blocks and windows; then the blocks of the
   // probes no window bracketed.
-  // Slices and windows read once are kept in the byte cache: the probes
-  // of later statements (the same partners met again) read nothing.
+  // The slices and windows of a call of a few probes are kept in the byte
+  // cache: later statements meeting the same partners read nothing. Those
+  // of larger calls are not: so many small entries cost the cache more
+  // than the reads they spare.
+  const bool keep = snap.sst_cache() != nullptr && probes.size() <= kMostKeptProbes;
   auto kept_key = [&](const ByteRange& range) {
     return path + "#label-ids-" + std::to_string(range.start) + "-" + std::to_string(range.end);
   };
@@ -522,7 +527,7 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   while (!chunks.empty()) {
     next.clear();
     chunk_at.clear();
-    if (snap.sst_cache()) {
+    if (keep) {
       std::vector<Chunk> unread;
       for (Chunk& chunk : chunks) {
         if (chunk.kind != Chunk::Kind::kBlock) {
@@ -547,7 +552,7 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
       std::string_view ids = read[c];
       if (chunk.kind != Chunk::Kind::kBlock) {
         VELKOR_TRY(answer(chunk, ids));
-        if (snap.sst_cache()) snap.sst_cache()->objects().insert(kept_key(chunk.range), make_shared_bytes(std::string(ids)));
+        if (keep) snap.sst_cache()->objects().insert(kept_key(chunk.range), make_shared_bytes(std::string(ids)));
         continue;
       }
       // A whole block: its samples and the slices asked about are checked,
