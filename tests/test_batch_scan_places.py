@@ -86,6 +86,7 @@ def _write_round(client, graph, rng):
 @pytest.mark.parametrize("state", ["layered", "twice layered"])
 def test_kept_places_follow_the_commits(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_SCAN_PLACES", "1")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(23), state, 23)
     rng = random.Random(23)
