@@ -284,11 +284,14 @@ void ExpandRunner::place_by_scan(uint32_t type, bool incoming, std::vector<uint3
   storage::SharedCsr block = (incoming ? in_blocks_ : out_blocks_)[type];
   if (block == nullptr) {
     // Columns list the step's live relationships as its exact block does:
-    // the block's places serve them where every partner is the same.
-    auto exact = snapshot.exact_partner_block(
-        (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
-    if (!exact.ok() || !exact.value()) return;  // looked up by id, which reports any fault
-    block = std::move(*exact.value());
+    // the block's places serve them where every partner is the same. The
+    // block is taken only where held (or due): built for them alone, it
+    // would cost more than the look-ups it spares, and turn the node by
+    // node reads of the statement's other steps over to it.
+    auto held = storage::adjacency_when_due(
+        snapshot, (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+    if (!held.ok() || !held.value() || *held.value() == nullptr) return;  // looked up by id, which reports any fault
+    block = std::move(*held.value());
   }
   if (block->partners.size() != places.size()) return;
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
