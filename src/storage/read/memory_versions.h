@@ -7,6 +7,8 @@
 // record `keep` refuses) is a dead version, which still hides older
 // versions of its node. The committed memtable's records are decoded once
 // per map and shared (mem_node_versions.h); staged ones for the one read.
+// With `only` (ascending ids), the committed versions of those ids alone
+// are placed (the staged ones all, as without).
 //
 //   MemoryRecords records;
 //   VELKOR_TRY(place_memory_versions(snapshot, records,
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
+#include <algorithm>
 #include <vector>
 
 #include "storage/read/mem_node_versions.h"
@@ -40,7 +44,7 @@ struct MemoryRecords {
 
 template <class Keep, class Add>
 StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecords& records, const Keep& keep,
-                                          const Add& add) {
+                                          const Add& add, const std::span<const core::NodeId>* only = nullptr) {
   auto place = [&](const core::NodeId& id, uint64_t lsn, const NodeRecord* record) {
     if (record != nullptr && keep(*record)) {
       add(PlacedVersion{id, lsn, kMemoryVersion, static_cast<uint32_t>(records.kept.size())});
@@ -50,7 +54,18 @@ StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecord
     }
   };
   VELKOR_ASSIGN_OR_RETURN(records.committed, committed_mem_node_versions(snapshot));
-  if (records.committed) {
+  if (records.committed && only != nullptr) {
+    // The versions of a few ids, found by search: walking every version of
+    // a large memtable cost a batch of a few partners far more.
+    const std::vector<MemNodeVersions::Version>& versions = records.committed->versions;
+    auto at = versions.begin();
+    for (const core::NodeId& id : *only) {
+      at = std::lower_bound(at, versions.end(), id,
+                            [](const MemNodeVersions::Version& v, const core::NodeId& key) { return v.id < key; });
+      if (at == versions.end()) break;
+      if (at->id == id) place(at->id, at->lsn, at->record.get());
+    }
+  } else if (records.committed) {
     uint32_t since_check = 0;
     for (const MemNodeVersions::Version& version : records.committed->versions) {
       // A large memtable is a long walk: the statement may stop during it.

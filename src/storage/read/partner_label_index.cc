@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kIdBytes = 16;
 // Ids one test reads, and the stride of the samples kept from a whole read.
 constexpr uint64_t kSliceIds = 256;
+// Calls of at most this many probes keep the slices and windows they read.
+constexpr size_t kMostKeptProbes = 256;
 // The stride of the samples read alone. A block of that many ids is read
 // whole (64 KiB, its every kSliceIds-th id then kept) only when a window of
 // kSliceIds ids around where a probe should lie misses it.
@@ -481,44 +483,76 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   const uint64_t join_gap = small_reads ? kSmallReadJoinGap : kObjectRangeJoinGap;
   // At most two rounds: slices, blocks and windows; then the blocks of the
   // probes no window bracketed.
+  // The slices and windows of a call of a few probes are kept in the byte
+  // cache: later statements meeting the same partners read nothing. Those
+  // of larger calls are not: so many small entries cost the cache more
+  // than the reads they spare.
+  const bool keep = snap.sst_cache() != nullptr && probes.size() <= kMostKeptProbes;
+  auto kept_key = [&](const ByteRange& range) {
+    return path + "#label-ids-" + std::to_string(range.start) + "-" + std::to_string(range.end);
+  };
+  std::vector<Chunk> next;
+  // Answers the probes of a slice or window from its ids; a window's
+  // probes it does not bracket go to `next` for their whole block.
+  auto answer = [&](const Chunk& chunk, std::string_view ids) -> StorageResult<void> {
+    if (chunk.kind == Chunk::Kind::kSlice) {
+      VELKOR_TRY(check_ids(path, chunk.label, ids, chunk.first, chunk.bound));
+      for (const LabelProbe* probe : chunk.probes) {
+        if (holds(ids, *probe->id)) out[probe->index] = true;
+      }
+      return {};
+    }
+    VELKOR_TRY(check_window(path, chunk, ids));
+    const char* low = ids.data();
+    const char* high = ids.data() + ids.size() - kIdBytes;
+    for (const LabelProbe* probe : chunk.probes) {
+      const char* id = reinterpret_cast<const char*>(probe->id->data());
+      bool bracketed =
+          (chunk.block_start || compare_ids(low, id) <= 0) && (chunk.block_end || compare_ids(id, high) <= 0);
+      if (bracketed) {
+        if (holds(ids, *probe->id)) out[probe->index] = true;
+        continue;
+      }
+      Chunk block;
+      block.kind = Chunk::Kind::kBlock;
+      block.range = chunk.block;
+      block.label = chunk.label;
+      block.first = chunk.first;
+      block.bound = chunk.bound;
+      block.block_key = chunk.block_key;
+      add(next, std::move(block), *probe);
+    }
+    return {};
+  };
   while (!chunks.empty()) {
+    next.clear();
+    chunk_at.clear();
+    if (keep) {
+      std::vector<Chunk> unread;
+      for (Chunk& chunk : chunks) {
+        if (chunk.kind != Chunk::Kind::kBlock) {
+          if (SharedBytes kept = snap.sst_cache()->objects().get(kept_key(chunk.range))) {
+            VELKOR_TRY(answer(chunk, *kept));
+            continue;
+          }
+        }
+        unread.push_back(std::move(chunk));
+      }
+      chunks = std::move(unread);
+    }
     std::vector<ByteRange> ranges;
     ranges.reserve(chunks.size());
     for (const Chunk& chunk : chunks) ranges.push_back(chunk.range);
-    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snap, path, ranges, join_gap));
-    std::vector<Chunk> next;
-    chunk_at.clear();
+    std::vector<std::string> read;
+    if (!ranges.empty()) {
+      VELKOR_ASSIGN_OR_RETURN(read, read_object_ranges(snap, path, ranges, join_gap));
+    }
     for (size_t c = 0; c < chunks.size(); ++c) {
       Chunk& chunk = chunks[c];
       std::string_view ids = read[c];
-      if (chunk.kind == Chunk::Kind::kSlice) {
-        VELKOR_TRY(check_ids(path, chunk.label, ids, chunk.first, chunk.bound));
-        for (const LabelProbe* probe : chunk.probes) {
-          if (holds(ids, *probe->id)) out[probe->index] = true;
-        }
-        continue;
-      }
-      if (chunk.kind == Chunk::Kind::kWindow) {
-        VELKOR_TRY(check_window(path, chunk, ids));
-        const char* low = ids.data();
-        const char* high = ids.data() + ids.size() - kIdBytes;
-        for (const LabelProbe* probe : chunk.probes) {
-          const char* id = reinterpret_cast<const char*>(probe->id->data());
-          bool bracketed = (chunk.block_start || compare_ids(low, id) <= 0) &&
-                           (chunk.block_end || compare_ids(id, high) <= 0);
-          if (bracketed) {
-            if (holds(ids, *probe->id)) out[probe->index] = true;
-            continue;
-          }
-          Chunk block;
-          block.kind = Chunk::Kind::kBlock;
-          block.range = chunk.block;
-          block.label = chunk.label;
-          block.first = chunk.first;
-          block.bound = chunk.bound;
-          block.block_key = chunk.block_key;
-          add(next, std::move(block), *probe);
-        }
+      if (chunk.kind != Chunk::Kind::kBlock) {
+        VELKOR_TRY(answer(chunk, ids));
+        if (keep) snap.sst_cache()->objects().insert(kept_key(chunk.range), make_shared_bytes(std::string(ids)));
         continue;
       }
       // A whole block: its samples and the slices asked about are checked,
@@ -537,6 +571,7 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
       if (snap.sst_cache()) snap.sst_cache()->objects().insert(chunk.block_key, std::move(subs_bytes));
     }
     chunks = std::move(next);
+    next = {};
   }
   return {};
 }

@@ -234,7 +234,8 @@ TEST(PartnerPresence, LargeSideCarsAgreeWithLookupsLocalOrRemote) {
 }
 
 // Bytes and requests of the side-car's reads: a store with cheap small
-// reads never reads it whole; any other reads it whole once, as one request.
+// reads never reads it whole, and reads nothing once the slices asked for
+// are kept; any other reads it whole once, as one request.
 TEST(PartnerPresence, SideCarReadsByStoreKind) {
   for (bool cheap : {true, false}) {
     LargeFixture f(true);
@@ -243,7 +244,7 @@ TEST(PartnerPresence, SideCarReadsByStoreKind) {
     const std::string side_car = f.older_index_path().text();
     const uint64_t size = f.older_index().size_bytes;
     std::vector<core::NodeId> few{nid(1), nid(2), nid(4100), nid(9999)};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       f.fx.store()->clear();
       ASSERT_TRUE(partner_presence(*snap, few, "Person").ok());
       uint64_t whole = 0, ranged = 0, bytes = 0;
@@ -266,6 +267,7 @@ TEST(PartnerPresence, SideCarReadsByStoreKind) {
       // two tables may hold it); the first round of a cheap store also
       // reads the samples and the blocks.
       if (!cheap || round == 1) EXPECT_LE(ranged, 2u) << cheap << round;
+      if (round == 2) EXPECT_EQ(ranged, 0u) << cheap;
     }
   }
 }

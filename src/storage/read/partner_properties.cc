@@ -46,6 +46,9 @@ constexpr uint64_t kRowsBytesPerRow = 26;
 // table), a side-car column's decode some 20 ns a row of the table; on a
 // cold table a few thousand spread ids fetch and decode nearly every page.
 constexpr uint64_t kAtRowsShare = 1024;
+// A batch of fewer ids than 1/kSearchedShare of the memtable's node
+// versions finds its ids' versions there by search.
+constexpr uint64_t kSearchedShare = 16;
 
 // Rows under 1/kInPlaceShare of a table are read at rows from the side-car
 // chunks in place rather than from its columns decoded whole.
@@ -222,11 +225,17 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     return static_cast<size_t>(it - ascending.begin());
   };
   auto memory = std::make_shared<MemoryRecords>();
+  // A batch much smaller than the memtable finds its ids' versions by
+  // search; a larger one walks them all.
+  const std::shared_ptr<const MemNodeVersions> held = committed_mem_node_versions_for(snapshot, 0).value_or(nullptr);
+  const bool few = held != nullptr && ascending.size() * kSearchedShare < held->versions.size();
+  if (few) core::profile::record("fetch_partner_properties.memory_searched", 0);
   VELKOR_TRY(place_memory_versions(
       snapshot, *memory, [&](const NodeRecord& record) { return !label || record.has_label(*label); },
       [&](const PlacedVersion& version) {
         if (auto k = asked(version.id)) meet(*k, version.lsn, version.source, version.index);
-      }));
+      },
+      few ? &ascending : nullptr));
   const std::vector<std::string>& dictionary = snapshot.label_dict().names();
   // A table row's labels as a label scan decodes them: the dictionary's
   // names of its label ids, or the table's own label when none is known.

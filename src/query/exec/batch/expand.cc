@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/batch/degree_count.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/partner_numbers.h"
@@ -17,6 +18,7 @@
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/partner_scan_places.h"
 #include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 
@@ -195,7 +197,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
   const bool counts = !binds();
-  if (counts && row_places().empty()) return std::nullopt;
+  if (counts && row_places().empty() && !core::switch_on("VELKOR_SCAN_PLACES")) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -214,8 +216,9 @@ std::optional<ExecError> ExpandRunner::make_places() {
       std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[t];
       places.assign(edges, kUnplaced);
       if (auto failed = place_by_rows(static_cast<uint32_t>(t), incoming, places)) return failed;
-      // Placed by rows, every relationship is; else a count looks its
-      // targets up by id.
+      if (places.front() == kUnplaced) place_by_scan(static_cast<uint32_t>(t), incoming, places);
+      // Placed by rows or by the scan, every relationship is; else a count
+      // looks its targets up by id.
       if (counts && places.front() == kUnplaced) places = {};
     }
   }
@@ -277,6 +280,42 @@ std::optional<ExecError> ExpandRunner::place_by_rows(uint32_t type, bool incomin
   return std::nullopt;
 }
 
+void ExpandRunner::place_by_scan(uint32_t type, bool incoming, std::vector<uint32_t>& places) {
+  const storage::Snapshot& snapshot = w_.snapshot();
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr || !core::switch_on("VELKOR_SCAN_PLACES")) return;
+  storage::SharedCsr block = (incoming ? in_blocks_ : out_blocks_)[type];
+  if (block == nullptr) {
+    // Columns list the step's live relationships as its exact block does:
+    // the block's places serve them where every partner is the same. The
+    // block is taken only where held (or due): built for them alone, it
+    // would cost more than the look-ups it spares, and turn the node by
+    // node reads of the statement's other steps over to it.
+    auto held = storage::adjacency_when_due(
+        snapshot, (*types_)[type], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+    if (!held.ok() || !held.value() || *held.value() == nullptr) return;  // looked up by id, which reports any fault
+    block = std::move(*held.value());
+  }
+  if (block->partners.size() != places.size()) return;
+  if (const RelationshipColumns* columns = columns_of(type, incoming)) {
+    for (uint64_t e = 0; e < places.size(); ++e) {
+      if (columns->partner(e) != block->partners[e]) return;
+    }
+  }
+  const std::string_view scan_name = label_ ? *label_ : std::string_view("\n(every node)");
+  auto kept = storage::partner_scan_places(snapshot, block, target_scan_.ids, scan_name,
+                                           [&](const storage::SharedCsr& of) {
+                                             return cache->partner_ranks(
+                                                 snapshot, of, [&] { return walker::rank_block_partners(*of); });
+                                           });
+  if (kept == nullptr) return;
+  const std::vector<uint32_t>& at = *kept;
+  for (uint64_t e = 0; e < places.size(); ++e) {
+    places[e] = at[e] == storage::kNotScanned || (tests_ && !tests_->passes(at[e])) ? core::IdIndex::kMissing : at[e];
+  }
+  core::profile::record("batch::expand.scan_places", 0);
+}
+
 std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_t row, uint32_t type,
                                                      storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
@@ -312,6 +351,18 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
       return std::nullopt;
     }
     const uint32_t* places = placed(type, incoming, block->partners.size());
+    if (listed_counts_ != nullptr && places != nullptr && !closing_) {
+      // A count whose every relationship is placed counts in place: no hop
+      // is listed only to be counted.
+      uint64_t held = 0;
+      for (size_t j = 0; j < partners.size(); ++j) {
+        if (places[first + j] == core::IdIndex::kMissing || (skip_self && partners[j] == source)) continue;
+        ++held;
+      }
+      (*listed_counts_)[row] += held;
+      counted_in_place_ = true;
+      return std::nullopt;
+    }
     for (size_t j = 0; j < partners.size(); ++j) {
       const core::NodeId& partner = partners[j];
       if (skip_self && partner == source) continue;
@@ -617,15 +668,22 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
-    // scanned: where the plan's estimates ask for the scan, it is made
+    // scanned, and a count counts in place only with its relationships
+    // placed: where the plan's estimates ask for the scan, it is made
     // before the first chunk is listed.
-    if (stage_.first_hit && !with_records_) {
+    if ((stage_.first_hit || !binds()) && !with_records_) {
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);
+  // Counted in place while listed (list_partners), for this call only.
+  struct CountsInPlace {
+    std::vector<uint64_t>*& at;
+    ~CountsInPlace() { at = nullptr; }
+  } counts_in_place{listed_counts_};
+  if (stage_.counts_only && !binds()) listed_counts_ = &counts;
   std::vector<uint32_t> chunk_rows;
   bool listed_first_hits = false;
   auto resolve = [&]() -> std::optional<ExecError> {
@@ -676,9 +734,12 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (hops_.size() < chunk_hops()) continue;
     if (auto failed = resolve()) return failed;
   }
-  if (!hops_.empty()) {
+  // Rows counted in place have no hops, but are kept and told apart alike.
+  if (!hops_.empty() || (scanned_ && !chunk_rows.empty())) {
     if (auto failed = resolve()) return failed;
   }
+  if (counted_in_place_) core::profile::record("batch::expand.counted_in_place", 0);
+  counted_in_place_ = false;
   if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);
   if (!stage_.counts_only) return std::nullopt;
   Selection kept;

@@ -238,6 +238,12 @@ class ExpandRunner {
   // table's rows: one read of a dense array per relationship, no id
   // looked up. Leaves them unplaced otherwise.
   std::optional<ExecError> place_by_rows(uint32_t type, bool incoming, std::vector<uint32_t>& places);
+  // Fills `places` from the scan's places of the step's partners
+  // (partner_scan_places.h), kept for the view across statements, where the
+  // step's exact block lists the relationships: one read of a dense array
+  // per relationship, whatever tables and memory the view merges. Leaves
+  // them unplaced otherwise.
+  void place_by_scan(uint32_t type, bool incoming, std::vector<uint32_t>& places);
   // The target scan's place of each row of the sole node table (kMissing:
   // none); empty when the scan is not laid out by one table's rows.
   const std::vector<uint32_t>& row_places();
@@ -294,6 +300,10 @@ class ExpandRunner {
   HeldMemory columns_held_{"Expand"};
   // The chunk in hand.
   std::vector<Hop> hops_;
+  // While a count runs: each input row's count, which sources whose every
+  // relationship is placed add to as they are listed.
+  std::vector<uint64_t>* listed_counts_ = nullptr;
+  bool counted_in_place_ = false;  // since the call began
   std::vector<storage::EdgeRecord> records_;
   std::vector<core::NodeId> ascending_;  // its distinct partners
   std::vector<bool> present_;            // by position in ascending_
