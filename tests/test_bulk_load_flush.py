@@ -170,11 +170,15 @@ def logged_state(mutations):
 
 @pytest.mark.parametrize("weights", [True, False], ids=["weighted", "bare"])
 @pytest.mark.parametrize("form", ["runs", "one record per mutation"])
-def test_a_load_logged_in_runs_reads_back_from_either_form_of_its_segment(file_ns, tmp_path, form, weights):
-    """A bulk load's segment holds its mutations in run records (read here
-    from the file's bytes alone): recovery rebuilds the load from it, and
-    from the same mutations written one record per mutation as segments
-    were before run records; the flush and a reopen after it keep it."""
+def test_a_load_logged_in_runs_reads_back_from_either_form_of_its_segment(file_ns, tmp_path, form, weights,
+                                                                          monkeypatch):
+    """With VELKOR_WAL_RUN_RECORDS=1 a bulk load's segment holds its
+    mutations in run records (read here from the file's bytes alone);
+    by default it is the segment of one record per mutation, byte for byte.
+    Recovery rebuilds the load from either; the flush and a reopen after
+    it keep it."""
+    if form == "runs":
+        monkeypatch.setenv("VELKOR_WAL_RUN_RECORDS", "1")
     uri, root, name = file_ns
     node_model, edge_model = write_graph(tmp_path, seed=31, weights=weights)
     tags = write_tags(tmp_path, seed=32)
@@ -191,15 +195,15 @@ def test_a_load_logged_in_runs_reads_back_from_either_form_of_its_segment(file_n
     data = segments[0].read_bytes()
     mutations, records = wal_segment_file.read_segment(data)
     assert len(mutations) == len(node_model) + len(tags) + 9_000 + 50  # every row of the files
-    assert records < len(mutations) / 100  # run records of up to 4096 mutations
+    if form == "runs":
+        assert records < len(mutations) / 100  # run records of up to 4096 mutations
+    else:
+        assert records == len(mutations)
     logged_nodes, logged_edges = logged_state(mutations)
     assert logged_nodes == node_model | {t: {} for t in tags}
     assert logged_edges == {("KNOWS",) + k: v for k, v in edge_model.items()}
     if form != "runs":
-        singles = wal_segment_file.single_record_segment(mutations)
-        assert wal_segment_file.read_segment(singles) == (mutations, len(mutations))
-        assert len(singles) > 1.5 * len(data)
-        segments[0].write_bytes(singles)
+        assert data == wal_segment_file.single_record_segment(mutations)
 
     client = velkor.Client(uri)
     assert read_graph(client) == expected

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "core/test_support.h"
 #include "core/write_record.h"
 #include "storage/manifest/manifest_loader.h"
 #include "storage/memtable/memtable_snapshot.h"
@@ -428,6 +429,8 @@ TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Run records are written only where the switch asks for them.
+    core::testing::ScopedEnv run_records("VELKOR_WAL_RUN_RECORDS", c.in_runs ? "1" : nullptr);
     memory_ = InMemoryStore::create();
     faulty_ = FaultyStore::wrap(memory_);
     ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};

@@ -208,10 +208,11 @@ void EarlyWalSegment::submit_pieces(const StagedList& staged, size_t end, bool l
     std::lock_guard lock(state_->mutex);
     if (state_->failure && !last) return;
   }
+  const bool runs = wal_run_records_on();
   while (sized_ < end) {
     // Pieces end where records do; `end` is one such place (a chunk's end,
     // or the batch's).
-    const WalUnit unit = next_wal_unit(staged, sized_, end);
+    const WalUnit unit = next_wal_unit(staged, sized_, end, runs);
     auto framed = framed_wal_unit_size(staged, sized_, unit);
     if (!framed.ok()) {
       std::lock_guard lock(state_->mutex);

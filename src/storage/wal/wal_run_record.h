@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -59,16 +60,28 @@ inline constexpr size_t kWalRunHeaderSize = 4 + 4 + 4;
 
 enum WalRunTag : uint8_t { kWalRunPut = 0, kWalRunSamePut = 1, kWalRunTombstone = 2 };
 
+// Whether a batch's long runs are logged as run records: only with
+// VELKOR_WAL_RUN_RECORDS=1. By default every mutation is a record of its
+// own (one WalEntry per record: the segment layout every reader of the
+// format takes); segments holding run records are read either way. Read
+// once per segment writer's pass, never per unit.
+inline bool wal_run_records_on() {
+  const char* raw = std::getenv("VELKOR_WAL_RUN_RECORDS");
+  return raw != nullptr && std::string_view(raw) == "1";
+}
+
 // The mutations [begin, end) of one framed record; a run record when `run`.
 struct WalUnit {
   size_t end = 0;
   bool run = false;
 };
 
-// The unit starting at `begin` of a batch, looking no further than `limit`.
+// The unit starting at `begin` of a batch, looking no further than `limit`;
+// with `runs` off (wal_run_records_on) each mutation is a unit of its own.
 // `base` is the batch index of staged[0] (a piece of a batch).
 template <class Staged>
-WalUnit next_wal_unit(const Staged& staged, size_t begin, size_t limit, size_t base = 0) {
+WalUnit next_wal_unit(const Staged& staged, size_t begin, size_t limit, bool runs, size_t base = 0) {
+  if (!runs) return {begin + 1, false};
   const StagedMutation& first = staged[begin];
   if (first.value.record().size() > kWalRunRecordMax) return {begin + 1, false};
   const size_t at = base + begin;

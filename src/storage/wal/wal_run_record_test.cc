@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.h"
 #include "storage/namespace_paths.h"
 #include "storage/store/memory_store.h"
 #include "storage/wal/early_wal_segment.h"
@@ -113,7 +114,8 @@ size_t run_records_in(const std::string& bytes) {
 // reads back as exactly the batch's mutations (against the batch itself),
 // holds run records exactly where runs of 16 or more mutations of one kind
 // and consecutive LSNs lie, and is shorter than the segment of one record
-// per mutation where it holds them.
+// per mutation where it holds them. Without VELKOR_WAL_RUN_RECORDS=1 every
+// writer gives that segment of one record per mutation.
 TEST(WalRunRecordTest, EveryWriterGivesOneSegmentThatReadsBackAsTheBatch) {
   using S = Stretch;
   struct Case {
@@ -133,13 +135,16 @@ TEST(WalRunRecordTest, EveryWriterGivesOneSegmentThatReadsBackAsTheBatch) {
   };
   auto pool = IoPool::create(3);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (const bool on : {true, false}) {
+    SCOPED_TRACE(std::string(c.name) + (on ? ", run records on" : ", run records off"));
+    core::testing::ScopedEnv switch_set("VELKOR_WAL_RUN_RECORDS", on ? "1" : nullptr);
+    const size_t run_records = on ? c.run_records : 0;
     RecordArena arena;
     const StagedList staged = batch_of(c.stretches, arena);
     const std::string want = encode_staged_wal_segment(staged).value();
-    EXPECT_EQ(run_records_in(want), c.run_records);
+    EXPECT_EQ(run_records_in(want), run_records);
     const std::string singles = single_record_segment(staged);
-    if (c.run_records == 0) {
+    if (run_records == 0) {
       EXPECT_EQ(want, singles);
     } else {
       EXPECT_LT(want.size(), singles.size());
@@ -165,6 +170,7 @@ TEST(WalRunRecordTest, EveryWriterGivesOneSegmentThatReadsBackAsTheBatch) {
       ASSERT_EQ(got[i].lsn, staged[i].lsn) << i;
       ASSERT_EQ(got[i].value, staged[i].value) << i;
     }
+   }
   }
 }
 

@@ -110,6 +110,7 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
   SegmentLayout layout;
   size_t at = kWalHeaderSize;
   size_t part = 0;
+  const bool runs = wal_run_records_on();
   for (size_t i = 0; i < staged.size();) {
     // A part starts at the first record at or past its share of the batch.
     if (part < parts && i >= part * staged.size() / parts) {
@@ -117,7 +118,7 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
       layout.offset.push_back(at);
       while (part < parts && i >= part * staged.size() / parts) ++part;
     }
-    const WalUnit unit = next_wal_unit(staged, i, staged.size());
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), runs);
     const size_t payload = wal_unit_payload_size(staged, i, unit);
     if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
     at += kWalRecordHeaderSize + payload;
@@ -138,8 +139,9 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
 template <class Staged>
 uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out, uint32_t crc, size_t base = 0) {
   const char* unsummed = out;
+  const bool runs = wal_run_records_on();
   for (size_t i = begin; i < end;) {
-    const WalUnit unit = next_wal_unit(staged, i, end, base);
+    const WalUnit unit = next_wal_unit(staged, i, end, runs, base);
     const uint64_t lsn = staged[i].lsn;
     char* payload = out + kWalRecordHeaderSize;
     char* payload_end = write_wal_unit_payload(staged, i, unit, payload);
@@ -218,8 +220,9 @@ uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, c
 
 uint32_t write_wal_records(std::span<const StagedMutation> staged, size_t base, char* out, size_t& written) {
   written = 0;
+  const bool runs = wal_run_records_on();
   for (size_t i = 0; i < staged.size();) {
-    const WalUnit unit = next_wal_unit(staged, i, staged.size(), base);
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), runs, base);
     written += kWalRecordHeaderSize + wal_unit_payload_size(staged, i, unit);
     i = unit.end;
   }

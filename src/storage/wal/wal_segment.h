@@ -15,11 +15,10 @@
 //   -4  4  CRC-32 (IEEE) of every byte before the trailer
 //
 // A payload is one WalEntry (wal_entry.h) or a run record of several
-// mutations with consecutive LSNs from the record's (wal_run_record.h); a
-// batch's long runs are logged as run records, the rest one record per
-// mutation. A segment of n single records with payloads of P bytes in total
-// is 28 + 16n + P bytes. Segments written before run records existed hold
-// single records only, and read as they always did.
+// mutations with consecutive LSNs from the record's (wal_run_record.h).
+// Writers log one record per mutation unless VELKOR_WAL_RUN_RECORDS=1 asks
+// for a batch's long runs as run records; readers take both. A segment of
+// n single records with payloads of P bytes in total is 28 + 16n + P bytes.
 //
 // Reading checks, in order, and reports the first fault as Corrupted with
 // path "wal#<seq>": size, trailer magic, segment CRC, header magic, version,

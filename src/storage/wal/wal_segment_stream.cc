@@ -36,9 +36,10 @@ StorageResult<PieceLayout> lay_out_pieces(const StagedList& staged, size_t piece
   PieceLayout layout;
   size_t at = kWalHeaderSize;
   layout.pieces.push_back(Piece{0, at});
+  const bool runs = wal_run_records_on();
   for (size_t i = 0; i < staged.size();) {
     if (at - layout.pieces.back().offset >= piece_bytes) layout.pieces.push_back(Piece{i, at});
-    const WalUnit unit = next_wal_unit(staged, i, staged.size());
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), runs);
     VELKOR_ASSIGN_OR_RETURN(size_t framed, framed_wal_unit_size(staged, i, unit));
     at += framed;
     i = unit.end;
@@ -82,8 +83,9 @@ StorageResult<ObjectPath> finish(StreamState& state, std::string_view last, cons
 StorageResult<size_t> staged_wal_segment_size(const StagedList& staged) {
   if (staged.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_wal_records(staged.size()));
   size_t total = kWalHeaderSize + kWalTrailerSize;
+  const bool runs = wal_run_records_on();
   for (size_t i = 0; i < staged.size();) {
-    const WalUnit unit = next_wal_unit(staged, i, staged.size());
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), runs);
     VELKOR_ASSIGN_OR_RETURN(size_t framed, framed_wal_unit_size(staged, i, unit));
     total += framed;
     i = unit.end;
@@ -96,8 +98,9 @@ bool wal_segment_streams(const NamespaceStore& ns, const StagedList& staged, siz
   // Every mutation takes at least 17 bytes of a run record.
   size_t total = kWalHeaderSize + kWalTrailerSize;
   if (staged.size() > (window_bytes - std::min(window_bytes, total)) / (core::NodeId::kSize + 1)) return true;
+  const bool runs = wal_run_records_on();
   for (size_t i = 0; i < staged.size() && total <= window_bytes;) {
-    const WalUnit unit = next_wal_unit(staged, i, staged.size());
+    const WalUnit unit = next_wal_unit(staged, i, staged.size(), runs);
     auto framed = framed_wal_unit_size(staged, i, unit);
     if (!framed.ok()) return false;  // the append reports it
     total += framed.value();
