@@ -86,9 +86,14 @@ Result<void, JsonError> decode_node_json_projected(std::string_view bytes, std::
   VELKOR_TRY(read_record(reader, kNodeShape, [&](size_t field, JsonReader& r) -> Result<void, JsonError> {
     if (field == 0) {
       return read_map(r, [&](std::string_view key, JsonReader& r) -> Result<void, JsonError> {
-        if (std::find(names.begin(), names.end(), key) == names.end()) return r.skip_value();
+        auto within = [&](JsonError error) { return json_error_within("property `" + std::string(key) + "`", error); };
+        if (std::find(names.begin(), names.end(), key) == names.end()) {
+          auto skipped = r.skip_value();
+          if (!skipped.ok()) return Err(within(std::move(skipped).error()));
+          return {};
+        }
         auto read = read_tagged_value(r);
-        if (!read.ok()) return Err(json_error_within("property `" + std::string(key) + "`", std::move(read).error()));
+        if (!read.ok()) return Err(within(std::move(read).error()));
         // A repeated key keeps the later value, as read_property_map does.
         out.properties.insert_or_assign(std::string(key), std::move(read).value());
         return {};
