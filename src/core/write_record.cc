@@ -77,6 +77,41 @@ Result<NodeWriteRecord, JsonError> decode_node_json(std::string_view bytes) {
   return record;
 }
 
+Result<void, JsonError> decode_node_json_projected(std::string_view bytes, std::span<const std::string> names,
+                                                   NodeWriteRecord& out) {
+  out.properties.clear();
+  out.labels.clear();
+  out.schema_version = 0;
+  JsonReader reader(bytes, JsonReader::Utf8::kValidate);
+  VELKOR_TRY(read_record(reader, kNodeShape, [&](size_t field, JsonReader& r) -> Result<void, JsonError> {
+    if (field == 0) {
+      return read_map(r, [&](std::string_view key, JsonReader& r) -> Result<void, JsonError> {
+        auto within = [&](JsonError error) { return json_error_within("property `" + std::string(key) + "`", error); };
+        if (std::find(names.begin(), names.end(), key) == names.end()) {
+          auto skipped = r.skip_value();
+          if (!skipped.ok()) return Err(within(std::move(skipped).error()));
+          return {};
+        }
+        auto read = read_tagged_value(r);
+        if (!read.ok()) return Err(within(std::move(read).error()));
+        // A repeated key keeps the later value, as read_property_map does.
+        out.properties.insert_or_assign(std::string(key), std::move(read).value());
+        return {};
+      });
+    }
+    if (field == 1) {
+      VELKOR_ASSIGN_OR_RETURN(out.schema_version, r.read_u64("u64"));
+      return {};
+    }
+    return read_sequence(r, [&](JsonReader& r) -> Result<void, JsonError> {
+      VELKOR_ASSIGN_OR_RETURN(const uint32_t id, r.read_u32("u32"));
+      out.labels.push_back(id);
+      return {};
+    });
+  }));
+  return reader.finish();
+}
+
 Result<EdgeWriteRecord, JsonError> decode_edge_json(std::string_view bytes) {
   JsonReader reader(bytes, JsonReader::Utf8::kValidate);
   EdgeWriteRecord record;

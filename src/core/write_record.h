@@ -64,6 +64,14 @@ Result<std::string, CoreError> encode_edge_json(const EdgeWriteRecord& record);
 Result<NodeWriteRecord, JsonError> decode_node_json(std::string_view bytes);
 Result<EdgeWriteRecord, JsonError> decode_edge_json(std::string_view bytes);
 
+// Decodes only what a scan reads of a node record: its labels, schema
+// version and the properties named in `names`; the other properties are
+// read as well-formed JSON and dropped, never built. `out` is overwritten
+// (its buffers reused). The same errors as decode_node_json for the parts
+// it builds.
+Result<void, JsonError> decode_node_json_projected(std::string_view bytes, std::span<const std::string> names,
+                                                   NodeWriteRecord& out);
+
 // The label dictionary's name -> id map, ordered by the names' bytes.
 using LabelIds = std::map<std::string, uint32_t, std::less<>>;
 

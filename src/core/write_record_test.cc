@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/tagged_json.h"
 
@@ -160,6 +163,33 @@ TEST(WriteRecord, RoundTripsEveryKind) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, record);
   EXPECT_EQ(*encode_node_json(*back), *text);
+}
+
+// The projected decode keeps what the whole decode gives for the asked
+// names, the labels and the schema version, and fails where it fails on
+// what it reads.
+TEST(WriteRecord, ProjectedDecodeKeepsTheAskedProperties) {
+  const NodeWriteRecord record{{{"a", 1}, {"b", Bytes{{0, 255}}}, {"l", PropertyList{"x", PropertyMap{{"k", 2.5}}}},
+                                {"s", "\xc3\xa9\"\n"}, {"v", std::vector<float>{0.5f}}},
+                               4,
+                               {2, 7}};
+  const std::string text = *encode_node_json(record);
+  const std::vector<std::vector<std::string>> asks = {{}, {"a"}, {"s", "l"}, {"missing", "v", "b"}, {"a", "b", "l", "s", "v"}};
+  NodeWriteRecord out{{{"stale", 1}}, 1, {9}};
+  for (const std::vector<std::string>& names : asks) {
+    ASSERT_TRUE(decode_node_json_projected(text, names, out).ok());
+    NodeWriteRecord expected = record;
+    std::erase_if(expected.properties,
+                  [&](const auto& entry) { return std::find(names.begin(), names.end(), entry.first) == names.end(); });
+    EXPECT_EQ(out, expected) << names.size();
+  }
+  const std::vector<std::string> a = {"a"};
+  for (const char* bad : {"{\"x\":[1,}", "{\"labels\":[-1]}", "{\"properties\":null}", "null", "", "{}x",
+                          "{\"properties\":{\"a\":\"\xff\"}}", "{\"properties\":{\"z\":[1,}}"}) {
+    auto projected = decode_node_json_projected(bad, a, out);
+    ASSERT_FALSE(projected.ok()) << bad;
+    EXPECT_EQ(projected.error().to_string(), decode_node_json(bad).error().to_string()) << bad;
+  }
 }
 
 TEST(WriteRecord, LabelsContain) {

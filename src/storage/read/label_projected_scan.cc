@@ -130,10 +130,15 @@ class ProjectedScan {
   StorageResult<ProjectedNodes> run() {
     if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
     auto memory = std::make_shared<MemoryRecords>();
-    VELKOR_TRY(place_memory_versions(
-        snapshot_, *memory,
-        [&](const NodeRecord& record) { return !label_ || record.has_label(*label_); },
-        [&](const Version& version) { add(version); }));
+    // Memory records are read for the asked and tested properties, and
+    // their labels where rows carry them.
+    std::vector<std::string> read(properties_.begin(), properties_.end());
+    for (const ColumnTest& test : tests_) {
+      if (std::find(read.begin(), read.end(), test.property()) == read.end()) read.emplace_back(test.property());
+    }
+    VELKOR_TRY(place_memory_versions_projected(
+        snapshot_, *memory, MemoryProjection{label_, read, !count_only_},
+        [](const NodeRecord&) { return true; }, [&](const Version& version) { add(version); }));
     memory_ = memory.get();
     out_.holders.push_back(std::move(memory));
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();

@@ -95,11 +95,10 @@ class ValueScan {
  private:
   StorageResult<LabelValues> run_body() {
     auto memory = std::make_shared<MemoryRecords>();
-    VELKOR_TRY(place_memory_versions(
-        snapshot_, *memory,
-        [&](const NodeRecord& record) {
-          return record.has_label(label_) && matches_all_predicates(record.properties, predicates_);
-        },
+    // Memory records are read only for the label and the asked properties.
+    VELKOR_TRY(place_memory_versions_projected(
+        snapshot_, *memory, MemoryProjection{label_, names_, false},
+        [&](const NodeRecord& record) { return matches_all_predicates(record.properties, predicates_); },
         [&](const Version& version) { add(version); }));
     memory_ = memory.get();
     memory_holder_ = memory;

@@ -15,6 +15,13 @@
 //       [&](const NodeRecord& r) { return r.has_label(label); },
 //       [&](const PlacedVersion& v) { versions.push_back(v); }));
 //   // records[v.index] for a version placed in memory.
+//
+// place_memory_versions_projected does the same for a scan that reads only
+// some properties of nodes of one label: a large committed memtable's
+// records are decoded only that far (mem_node_projection.h), and `keep`
+// sees such a projected record. A kept record the scan reads nothing of
+// (no property, no label names) is one shared blank record: take ids and
+// LSNs from the placed versions.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +31,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/profile.h"
+#include "storage/read/mem_node_projection.h"
 #include "storage/read/mem_node_versions.h"
 #include "storage/read/mem_node_walk.h"
 #include "storage/read/node_versions.h"
@@ -37,10 +46,32 @@ struct MemoryRecords {
   std::vector<const NodeRecord*> kept;
   std::shared_ptr<const MemNodeVersions> committed;
   std::deque<NodeRecord> staged;
+  std::vector<std::vector<NodeRecord>> projected;  // the committed records decoded projected
+  NodeRecord blank;                  // what a projected record reading nothing points at
 
   const NodeRecord& operator[](size_t i) const { return *kept[i]; }
   size_t size() const { return kept.size(); }
 };
+
+// The staged writes' part of place_memory_versions (few: decoded whole).
+template <class Keep, class Add>
+StorageResult<void> place_staged_versions(const Snapshot& snapshot, MemoryRecords& records, const Keep& keep,
+                                          const Add& add) {
+  const MemMap* staged = snapshot.view().staged_overlay.get();
+  if (staged == nullptr) return {};
+  return walk_mem_nodes(*staged, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(id, entry));
+    const bool kept = record && keep(*record);
+    if (record) records.staged.push_back(std::move(*record));
+    if (kept) {
+      add(PlacedVersion{id, entry.lsn, kMemoryVersion, static_cast<uint32_t>(records.kept.size())});
+      records.kept.push_back(&records.staged.back());
+    } else {
+      add(PlacedVersion{id, entry.lsn, kDeadVersion, 0});
+    }
+    return {};
+  });
+}
 
 template <class Keep, class Add>
 StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecords& records, const Keep& keep,
@@ -76,14 +107,37 @@ StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecord
       place(version.id, version.lsn, version.record.get());
     }
   }
-  const MemMap* staged = snapshot.view().staged_overlay.get();
-  if (staged == nullptr) return {};
-  return walk_mem_nodes(*staged, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(id, entry));
-    if (record) records.staged.push_back(std::move(*record));
-    place(id, entry.lsn, record ? &records.staged.back() : nullptr);
-    return {};
-  });
+  return place_staged_versions(snapshot, records, keep, add);
+}
+
+template <class Keep, class Add>
+StorageResult<void> place_memory_versions_projected(const Snapshot& snapshot, MemoryRecords& records,
+                                                    const MemoryProjection& projection, const Keep& keep,
+                                                    const Add& add) {
+  auto carries = [&](const NodeRecord& record) { return !projection.label || record.has_label(*projection.label); };
+  if (!project_committed_memory(snapshot)) {
+    return place_memory_versions(
+        snapshot, records, [&](const NodeRecord& record) { return carries(record) && keep(record); }, add);
+  }
+  core::profile::record("storage::memory_versions.projected", 0);
+  VELKOR_ASSIGN_OR_RETURN(ProjectedMemNodes projected, project_committed_nodes(snapshot, projection));
+  for (ProjectedMemNodes::Part& part : projected.parts) {
+    size_t next = 0;  // the next of part.records
+    for (size_t i = 0; i < part.ids.size(); ++i) {
+      const NodeRecord* record = nullptr;
+      if (part.held[i] != 0) record = part.records.empty() ? &records.blank : &part.records[next++];
+      if (record == nullptr || !keep(*record)) {
+        add(PlacedVersion{part.ids[i], part.lsns[i], kDeadVersion, 0});
+        continue;
+      }
+      add(PlacedVersion{part.ids[i], part.lsns[i], kMemoryVersion, static_cast<uint32_t>(records.kept.size())});
+      records.kept.push_back(record);
+    }
+    // The records stay where they are: the vector's buffer moves with it.
+    if (!part.records.empty()) records.projected.push_back(std::move(part.records));
+  }
+  return place_staged_versions(snapshot, records,
+                               [&](const NodeRecord& record) { return carries(record) && keep(record); }, add);
 }
 
 }  // namespace velkor::storage
