@@ -75,24 +75,7 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
     auto states = [this, k, keyed](uint32_t i) -> walker::AggregateState& {
       return keyed ? bound_state(i, k) : (*carried_.states[bound_parents_[i]])[k];
     };
-    switch (fold_value_.kind) {
-      case VecKind::kNull: break;
-      case VecKind::kInt:
-        for (uint32_t i : sel) {
-          if (fold_value_.nulls[i] == 0) states(i).add_integer(fold_value_.ints[i]);
-        }
-        break;
-      case VecKind::kFloat:
-        for (uint32_t i : sel) {
-          if (fold_value_.nulls[i] == 0) states(i).add_float(fold_value_.floats[i]);
-        }
-        break;
-      default:
-        for (uint32_t i : sel) {
-          if (!fold_value_.null_at(i)) states(i).add(fold_value_.value_at(i));
-        }
-        break;
-    }
+    add_to_states(fold_value_, sel, states);
   }
   return std::nullopt;
 }

@@ -181,24 +181,7 @@ std::optional<ExecError> ExpandRunner::fold_slice_batch() {
     auto state = [this, &parents, k](uint32_t i) -> walker::AggregateState& {
       return (*carried_.states[parents[i]])[k];
     };
-    switch (value.kind) {
-      case VecKind::kNull: break;
-      case VecKind::kInt:
-        for (uint32_t i : sel) {
-          if (value.nulls[i] == 0) state(i).add_integer(value.ints[i]);
-        }
-        break;
-      case VecKind::kFloat:
-        for (uint32_t i : sel) {
-          if (value.nulls[i] == 0) state(i).add_float(value.floats[i]);
-        }
-        break;
-      default:
-        for (uint32_t i : sel) {
-          if (!value.null_at(i)) state(i).add(value.value_at(i));
-        }
-        break;
-    }
+    add_to_states(value, sel, state);
   }
   return std::nullopt;
 }

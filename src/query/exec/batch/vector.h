@@ -78,4 +78,29 @@ Vec vec_from_properties(std::span<const core::PropertyValue* const> values, std:
 enum class Truth : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
 Truth truth_at(const Vec& v, size_t i);
 
+// Adds each row of `sel` whose value in `value` is not null to the
+// aggregate state `state_of(row)` gives: integers and floats as they are,
+// other kinds as runtime values.
+template <class StateOf>
+void add_to_states(const Vec& value, const Selection& sel, StateOf&& state_of) {
+  switch (value.kind) {
+    case VecKind::kNull: break;
+    case VecKind::kInt:
+      for (uint32_t i : sel) {
+        if (value.nulls[i] == 0) state_of(i).add_integer(value.ints[i]);
+      }
+      break;
+    case VecKind::kFloat:
+      for (uint32_t i : sel) {
+        if (value.nulls[i] == 0) state_of(i).add_float(value.floats[i]);
+      }
+      break;
+    default:
+      for (uint32_t i : sel) {
+        if (!value.null_at(i)) state_of(i).add(value.value_at(i));
+      }
+      break;
+  }
+}
+
 }  // namespace velkor::query::batch
