@@ -164,6 +164,9 @@ class ExpandRunner {
   // Hands on each row of `sel` once per group of its outcome, the keys'
   // values in their slots, weighed by the group's count.
   std::optional<ExecError> emit_keyed(BatchData& in, const Selection& sel, const Emit& emit);
+  // The folded rows of `sel` with a count, each weighed by it (unless the
+  // step only tests existence) and carrying its aggregates, handed on.
+  std::optional<ExecError> emit_folded(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding with conjuncts that read the rows (expand_row_folds.cc): works
   // out the rows' values of the range test and marks in `undecided` the
   // rows that no guard's part decides.

@@ -204,6 +204,10 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   }
   if (stage_.range) count_ranges(sel);
   if (keyed) return emit_keyed(in, sel, emit);
+  return emit_folded(in, sel, emit);
+}
+
+std::optional<ExecError> ExpandRunner::emit_folded(BatchData& in, const Selection& sel, const Emit& emit) {
   Selection kept;
   carried_.times.assign(in.size(), 0);
   std::vector<uint64_t>& weights = in.weights_mut();
@@ -214,7 +218,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;
-  in.set_carried(carried == 0 ? nullptr : &carried_);
+  in.set_carried(stage_.carried.empty() ? nullptr : &carried_);
   std::optional<ExecError> failed = emit(in, kept);
   in.set_carried(nullptr);
   return failed;

@@ -310,20 +310,7 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
       if (slice.row_kept[row] != SliceFoldState::kNone) fold_counts_[row] = slice.kept_counts[slice.row_kept[row]];
     }
   }
-  Selection kept;
-  carried_.times.assign(in.size(), 0);
-  std::vector<uint64_t>& weights = in.weights_mut();
-  for (uint32_t row : sel) {
-    if (fold_counts_[row] == 0) continue;
-    carried_.times[row] = weights[row];
-    if (!stage_.exists_only) weights[row] *= fold_counts_[row];
-    kept.push_back(row);
-  }
-  if (kept.empty()) return std::nullopt;
-  in.set_carried(carried == 0 ? nullptr : &carried_);
-  std::optional<ExecError> failed = emit(in, kept);
-  in.set_carried(nullptr);
-  return failed;
+  return emit_folded(in, sel, emit);
 }
 
 }  // namespace velkor::query::batch
