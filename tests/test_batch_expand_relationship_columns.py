@@ -44,26 +44,28 @@ def _props(rng):
     return {} if w is None else {"w": w}
 
 
-def later_writes(seed):
-    """Writes over what is stored: relationships added, given new values by
-    SET (or their `w` removed) and deleted; the model follows."""
+def later_writes(seed, props_of=_props, added=25, label=":P", new_values=(7, 7.5, "z"), nodes=NODES):
+    """Writes over what is stored: `added` relationships added (properties
+    from `props_of`), some given one of `new_values` by SET (or their `w`
+    removed), some deleted; the model follows. `label` is the ends' label
+    in the SET statements' pattern."""
     def later(client, graph):
         rng = random.Random(seed + 1)
         graph = graph.copy()
-        for _ in range(25):
-            rel = (rng.choice(("KNOWS", "LIKES")), rng.choice((0, rng.randrange(NODES))), rng.randrange(NODES))
-            props = _props(rng)
+        for _ in range(added):
+            rel = (rng.choice(("KNOWS", "LIKES")), rng.choice((0, rng.randrange(nodes))), rng.randrange(nodes))
+            props = props_of(rng)
             graph.rels[rel] = props
             client.upsert_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]), props)
         client.commit()
         for rel in rng.sample(sorted(graph.rels), 15):
             kind, src, dst = rel
-            match = f"MATCH (a:P {{k: {src}}})-[r:{kind}]->(b:P {{k: {dst}}}) "
+            match = f"MATCH (a{label} {{k: {src}}})-[r:{kind}]->(b{label} {{k: {dst}}}) "
             if rng.random() < 0.3:
                 client.cypher(match + "REMOVE r.w")
                 graph.rels[rel].pop("w", None)
             else:
-                w = rng.choice((7, 7.5, "z"))
+                w = rng.choice(new_values)
                 client.cypher(match + "SET r.w = $w", {"w": w})
                 graph.rels[rel]["w"] = w
         for rel in rng.sample(sorted(graph.rels), 12):

@@ -22,6 +22,7 @@ import velkor
 
 from pattern_oracle_graph import graph_of, node_uuid, store
 from route_events import RouteEvents
+from test_batch_expand_relationship_columns import later_writes as relationship_later_writes
 
 NODES = 60
 W_VALUES = (0, 1, 2, 5, -3, 2.5, -1.0, 0.25, None)
@@ -54,31 +55,8 @@ def make_graph(seed, w_values=W_VALUES):
 def later_writes(seed):
     """Relationships added, given new values (or their `w` removed) and
     deleted over what is stored; the model follows."""
-    def later(client, graph):
-        rng = random.Random(seed + 1)
-        graph = graph.copy()
-        for _ in range(30):
-            rel = (rng.choice(("KNOWS", "LIKES")), rng.choice((0, rng.randrange(NODES))), rng.randrange(NODES))
-            props = _props(rng)
-            graph.rels[rel] = props
-            client.upsert_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]), props)
-        client.commit()
-        for rel in rng.sample(sorted(graph.rels), 15):
-            kind, src, dst = rel
-            match = f"MATCH (a {{k: {src}}})-[r:{kind}]->(b {{k: {dst}}}) "
-            if rng.random() < 0.3:
-                client.cypher(match + "REMOVE r.w")
-                graph.rels[rel].pop("w", None)
-            else:
-                w = rng.choice((7, 7.5, -2))
-                client.cypher(match + "SET r.w = $w", {"w": w})
-                graph.rels[rel]["w"] = w
-        for rel in rng.sample(sorted(graph.rels), 12):
-            del graph.rels[rel]
-            client.tombstone_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]))
-        client.commit()
-        return graph
-    return later
+    return relationship_later_writes(seed, props_of=_props, added=30, label="", new_values=(7, 7.5, -2),
+                                     nodes=NODES)
 
 
 def steps(graph, node, types, direction):

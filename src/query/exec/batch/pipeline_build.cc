@@ -133,34 +133,19 @@ std::optional<size_t> add_var(Pipeline& pipe, CompileScope& scope, const std::op
   return pipe.vars.size() - 1;
 }
 
-std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+// The stage of step `op` from a node in scope: its source, and its
+// relationship and target bound as new variables. A variable-length
+// step's relationships are never bound: a name for them is a variable
+// whose reading above turns the pipeline down.
+template <class StepStage>
+std::optional<StepStage> step_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
   auto source = scope.names.find(op.source);
   if (source == scope.names.end() || !source->second.entity || scope.is_relationship(source->second.slot)) {
     return std::nullopt;
   }
-  ExpandStage stage;
+  StepStage stage;
   stage.op = &op;
   stage.source = source->second.slot;
-  std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
-  if (!rel) return std::nullopt;
-  std::optional<size_t> target = add_var(pipe, scope, op.target, false);
-  if (!target) return std::nullopt;
-  stage.rel = *rel;
-  stage.target = *target;
-  if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
-  return stage;
-}
-
-std::optional<VarExpandStage> var_expand_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
-  auto source = scope.names.find(op.source);
-  if (source == scope.names.end() || !source->second.entity || scope.is_relationship(source->second.slot)) {
-    return std::nullopt;
-  }
-  VarExpandStage stage;
-  stage.op = &op;
-  stage.source = source->second.slot;
-  // The relationships walked are never bound: a name for them is a
-  // variable whose reading above turns the pipeline down.
   std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
   if (!rel) return std::nullopt;
   std::optional<size_t> target = add_var(pipe, scope, op.target, false);
@@ -391,7 +376,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && e->range) {
       // One per pipeline: the rows below it go no further.
       if (var_at) return nullptr;
-      std::optional<VarExpandStage> var = var_expand_stage(*e, *pipe, scope);
+      std::optional<VarExpandStage> var = step_stage<VarExpandStage>(*e, *pipe, scope);
       if (!var) return nullptr;
       if (estimates[k + 1] != nullptr) var->estimated_sources = estimates[k + 1]->rows;
       read.resize(var->source + 1, 0);
@@ -400,7 +385,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       slots_below = pipe->slot_count;
       stage.var_expand = std::move(var);
     } else if (const auto* e = op->as<plan::Expand>()) {
-      std::optional<ExpandStage> expand = expand_stage(*e, *pipe, scope);
+      std::optional<ExpandStage> expand = step_stage<ExpandStage>(*e, *pipe, scope);
       if (!expand) return nullptr;
       if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
       if (estimates[k] != nullptr) expand->estimated_rows = estimates[k]->rows;
