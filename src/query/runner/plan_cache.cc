@@ -34,6 +34,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::batch_enabled() ? '1' : '0';
   key += passes::index_seeks_forced();
   key += batch::degree_counts_enabled() ? '1' : '0';
+  key += batch::degrees_less_bound_enabled() ? '1' : '0';
   key += batch::link_tests_enabled() ? '1' : '0';
   key += batch::row_ends_enabled() ? '1' : '0';
   key += batch::walk_counts_enabled() ? '1' : '0';

@@ -596,7 +596,18 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
   kept.reserve(sel.size());
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
-    const uint64_t count = degrees_->count(in.id_at(stage_.source, row));
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    uint64_t count = degrees_->count(source);
+    // The degrees decide only where every relationship of the type is in
+    // the one table with a live, labelled partner: a bound one leaving the
+    // source the step's way is among those counted, and is not the row's.
+    for (size_t var : stage_.apart) {
+      const RelRow& rel = in.rel_at(var, row);
+      if (count > 0 && !rel.none && rel.type != nullptr && *rel.type == op_.types->front() &&
+          (op_.direction == plan::Direction::kOutgoing ? rel.src : rel.dst) == source) {
+        --count;
+      }
+    }
     if (count == 0) continue;
     if (!stage_.exists_only) weights[row] *= count;
     kept.push_back(row);

@@ -204,6 +204,10 @@ struct ExpandStage {
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
   // counts_only: the degrees may count where they decide it (degree_count.h).
   bool by_degrees = false;
+  // by_degrees with `apart` not empty: each row's degree less the
+  // relationships of `apart` that leave its source the step's way
+  // (VELKOR_DEGREES_LESS_BOUND; EXPLAIN's detail "degrees less bound").
+  bool degrees_less_bound = false;
   // counts_only: conjuncts of the Filters above (stage, conjunct) that read
   // only the relationship and target, tested on each relationship before it
   // counts (the Filter skips them); and the sink's aggregates (by index)

@@ -286,6 +286,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     key = std::move(read);
   }
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.degrees_less_bound = expand.by_degrees && !expand.apart.empty() && degrees_less_bound_enabled();
   // Only the whole pipeline's sink tells: a row aggregation's rows count.
   expand.exists_only = pipe.sink == SinkKind::kDistinct ||
                        (semi_joins_enabled() && end == pipe.stages.size() && sink_ignores_repeats(pipe));
