@@ -85,7 +85,7 @@ std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
           storage::edge_table_bytes(w_.snapshot(), (*types_)[t], direction));
       if (sources < due) continue;
       auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel,
-                                            !slice_without_ends_);
+                                            !slice_without_ends_ && !rows_wanted_);
       if (!read.ok()) return std::move(read).error();
       if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
       (incoming ? in_columns_ : out_columns_)[t] = std::move(read).value();
@@ -118,6 +118,13 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
                                                           storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (rows_step_) {
+    if (list_by_rows(from, row, incoming)) {
+      listed_by_rows_ = true;
+      return std::nullopt;
+    }
+    if (auto failed = leave_rows()) return failed;
+  }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
     const uint32_t k = key_index(from, type, incoming, columns->keys());
     if (k == KeyPlaces::kNone) return std::nullopt;
@@ -197,6 +204,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
   const bool counts = !binds();
+  if (rows_step_) return std::nullopt;  // each hop placed by its partner's row
   if (counts && row_places().empty() && !core::switch_on("VELKOR_SCAN_PLACES")) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
@@ -675,7 +683,11 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
+    rows_wanted_ = rows_may_list(in);
     if (auto failed = prepare(sel.size())) return failed;
+    if (rows_wanted_) {
+      if (auto failed = lay_out_rows()) return failed;
+    }
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
@@ -749,6 +761,8 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (!hops_.empty() || (scanned_ && !chunk_rows.empty())) {
     if (auto failed = resolve()) return failed;
   }
+  if (listed_by_rows_) core::profile::record("batch::expand.by_rows", 0);
+  listed_by_rows_ = false;
   if (counted_in_place_) core::profile::record("batch::expand.counted_in_place", 0);
   counted_in_place_ = false;
   if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);

@@ -400,6 +400,23 @@ class ExpandRunner {
   // With the columns read without ends: the step laid out by the node
   // table's rows, or the columns read again with their ends.
   std::optional<ExecError> lay_out_slices(const BatchData& in);
+  // Binding by the node table's rows (rows_laid_steps.h): the step laid
+  // out so, while the columns are read without their ends; columns read
+  // again with their ends keep the earlier ones alive for the rows made.
+  std::optional<storage::RowAlignedStep> rows_step_;
+  bool rows_wanted_ = false;
+  bool listed_by_rows_ = false;  // since the call began
+  const storage::ProjectedNodes* rows_sources_ = nullptr;  // checked one table
+  std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;
+  // Whether the first batch's sources and the store may list by rows.
+  bool rows_may_list(const BatchData& in) const;
+  // After the columns are read: the step laid out and the targets scanned,
+  // or the columns read again with their ends.
+  std::optional<ExecError> lay_out_rows();
+  std::optional<ExecError> leave_rows();
+  // Lists the relationships of `from` by its row; false when its row is not
+  // known (the caller leaves the rows and lists by ids).
+  bool list_by_rows(const Source& from, uint32_t row, bool incoming);
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

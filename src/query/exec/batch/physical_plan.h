@@ -277,6 +277,9 @@ struct ExpandStage {
   // Folding: each source's relationships folded straight from its slice of
   // the type's columns (slice_fold.h, EXPLAIN's BatchExpandFold, detail "slices").
   bool slice_fold = false;
+  // Binding: the relationships listed from the step laid out by the node
+  // table's rows where the run's store allows (rows_laid_steps.h).
+  bool by_rows = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

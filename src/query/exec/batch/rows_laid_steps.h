@@ -1,0 +1,32 @@
+// File: query/exec/batch/rows_laid_steps.h
+//
+// An Expand that binds its relationships and reads their properties, from
+// many sources, reads the type's relationships whole as columns
+// (relationship_columns.h). Where the sources and the scanned targets are
+// rows of the one node table and the step is laid out by those rows
+// (storage/read/row_aligned_degrees.h, RowAlignedStep), the columns are
+// read without their ends (the asked property streams alone): a source's
+// relationships are the step's slice of its row, each target found by its
+// partner row's place in the target scan. No key or partner id of the type
+// is read or held, and no id is looked up per relationship.
+//
+// Chosen when the plan is made for a binding Expand of one type taken one
+// way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
+// run whose store does not lay the step out so (several tables, memory's
+// writes, deletions) reads the columns with their ends as before. A run
+// that lists by rows records "batch::expand.by_rows".
+//
+// Internal to the executor.
+#pragma once
+
+#include "query/exec/batch/physical_plan.h"
+
+namespace velkor::query::batch {
+
+// Whether such Expands are planned (VELKOR_EXPAND_BY_ROWS, default on).
+bool expand_by_rows_enabled();
+
+// Sets ExpandStage::by_rows on each Expand of `pipe` that may list so.
+void mark_steps_by_rows(Pipeline& pipe);
+
+}  // namespace velkor::query::batch
