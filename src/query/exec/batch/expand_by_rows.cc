@@ -36,8 +36,10 @@ bool ExpandRunner::rows_may_list(const BatchData& in) const {
 std::optional<ExecError> ExpandRunner::lay_out_rows() {
   const bool incoming = op_.direction == plan::Direction::kIncoming;
   const RelationshipColumns* columns = columns_of(0, incoming);
-  if (columns == nullptr) return std::nullopt;  // node by node: nothing read whole
-  if (columns->has_ends()) return leave_rows();
+  // Node by node: nothing read whole. Columns read with their ends after
+  // all (a small table is read whole) list the step's relationships as
+  // they lie too, where the step is laid out by rows.
+  if (columns == nullptr) return std::nullopt;
   const storage::Snapshot& snapshot = w_.snapshot();
   const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
   if (cache == nullptr) return leave_rows();

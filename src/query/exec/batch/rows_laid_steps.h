@@ -5,10 +5,11 @@
 // (relationship_columns.h). Where the sources and the scanned targets are
 // rows of the one node table and the step is laid out by those rows
 // (storage/read/row_aligned_degrees.h, RowAlignedStep), the columns are
-// read without their ends (the asked property streams alone): a source's
-// relationships are the step's slice of its row, each target found by its
-// partner row's place in the target scan. No key or partner id of the type
-// is read or held, and no id is looked up per relationship.
+// read without their ends (the asked property streams alone, where the
+// table is large enough to be read by ranges): a source's relationships
+// are the step's slice of its row, each target found by its partner row's
+// place in the target scan. No key or partner id of the type is read or
+// held, and no id is looked up per relationship.
 //
 // Chosen when the plan is made for a binding Expand of one type taken one
 // way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
