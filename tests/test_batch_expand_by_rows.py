@@ -1,7 +1,7 @@
-"""A binding Expand that reads its relationship's properties, listed by the
-node table's rows: each source's relationships are its row's slice of the
-step laid out by rows, the properties read without the type's ends, each
-target found by its partner row in the target scan.
+"""A binding Expand listed by the node table's rows: each source's
+relationships are its row's slice of the step laid out by rows (no
+adjacency block; the relationship's properties, where read, without the
+type's ends), each target found by its partner row in the target scan.
 
 Answers are compared with a plain Python model (test_batch_expand.chains)
 over one flushed table (listed by rows, the route event shows it) and over
@@ -45,6 +45,11 @@ def _count_sum(g, hops, keep):
     return [(len(values), sum(values) if values else None)]
 
 
+def _count_sum_at(g, hops, keep, at):
+    values = [_w(g, rels[at]) for _, rels in _bindings(g, hops, keep)]
+    return [(sum(values) if values else None, len(values))]
+
+
 def _degrees(g):
     deg = {}
     for nodes, _ in _bindings(g, [({"R"}, OUT, None), ({"R"}, OUT, None)],
@@ -67,7 +72,7 @@ def _grouped(g):
     return [(x, m, c) for x, (m, c) in groups.items()]
 
 
-# (statement, model, whether rows come ordered); each binds r1 and reads r1.w.
+# (statement, model, whether rows come ordered); each binds r1.
 CASES = [
     ("MATCH (a:A)<-[r1:R]-(b:B)<-[r2:S]-(c) WHERE a.x = 2 AND r1.w > 2 RETURN count(*) AS n, sum(r1.w) AS s",
      lambda g: _count_sum(g, [({"R"}, IN, "B"), ({"S"}, IN, None)],
@@ -78,6 +83,14 @@ CASES = [
      _rows, True),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) WHERE a.x = 0 RETURN b.x AS x, max(r1.w) AS m, count(*) AS n",
      _grouped, False),
+    # The relationship's properties unread below the node fold: no block.
+    ("MATCH (a:A)<-[r1:R]-(b:A)<-[r2:R]-(c) WHERE a.x = 2 RETURN sum(r2.w) AS s, count(*) AS n",
+     lambda g: _count_sum_at(g, [({"R"}, IN, "A"), ({"R"}, IN, None)], lambda g, n, r: _p(g, n[0], "x") == 2, 1),
+     False),
+    ("MATCH (a:A)-[r1:R]->(b:A) WHERE a.x = 1 RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 9",
+     lambda g: sorted((_p(g, n[0], "k"), _p(g, n[1], "k"))
+                      for n, _ in _bindings(g, [({"R"}, OUT, "A")], lambda g, n, r: _p(g, n[0], "x") == 1))[:9],
+     True),
 ]
 
 

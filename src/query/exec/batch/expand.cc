@@ -59,6 +59,21 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
   if (with_records_) return read_columns(many);
+  many_sources_ = many;
+  if (rows_wanted_) {
+    // Listed by rows where a block would be read whole for as many: no
+    // block built.
+    const uint64_t due = storage::AdjacencyCache::reads_before_build(
+        storage::edge_table_bytes(w_.snapshot(), (*types_)[0], goes_in(op_.direction) ? storage::EdgeDirection::kIn
+                                                                                       : storage::EdgeDirection::kOut));
+    if (many >= due) return std::nullopt;
+    rows_wanted_ = false;
+  }
+  return read_blocks();
+}
+
+std::optional<ExecError> ExpandRunner::read_blocks() {
+  const size_t many = many_sources_;
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -328,6 +343,13 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
                                                      storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (rows_step_) {
+    if (list_by_rows(from, row, incoming)) {
+      listed_by_rows_ = true;
+      return std::nullopt;
+    }
+    if (auto failed = leave_rows()) return failed;
+  }
   // Both lists ascending: the closing node's is met in one pass.
   walker::SortedHolds closes(closing_partners_);
   auto add = [&](std::span<const core::NodeId> partners) {

@@ -405,6 +405,9 @@ class ExpandRunner {
   // again with their ends keep the earlier ones alive for the rows made.
   std::optional<storage::RowAlignedStep> rows_step_;
   bool rows_wanted_ = false;
+  size_t many_sources_ = 0;  // the sources prepare() was told of
+  // Without records: the deciding blocks for many_sources_.
+  std::optional<ExecError> read_blocks();
   bool listed_by_rows_ = false;  // since the call began
   const storage::ProjectedNodes* rows_sources_ = nullptr;  // checked one table
   std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;

@@ -39,7 +39,7 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
   // Node by node: nothing read whole. Columns read with their ends after
   // all (a small table is read whole) list the step's relationships as
   // they lie too, where the step is laid out by rows.
-  if (columns == nullptr) return std::nullopt;
+  if (with_records_ ? columns == nullptr : !rows_wanted_) return std::nullopt;
   const storage::Snapshot& snapshot = w_.snapshot();
   const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
   if (cache == nullptr) return leave_rows();
@@ -49,7 +49,7 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
         return cache->partner_ranks(snapshot, of, [&] { return walker::rank_block_partners(*of); });
       });
   if (!laid.ok()) return walker::from_storage(laid.error());
-  if (!laid.value() || laid.value()->relationships() != columns->size()) return leave_rows();
+  if (!laid.value() || (columns != nullptr && laid.value()->relationships() != columns->size())) return leave_rows();
   rows_step_ = std::move(*laid.value());
   // Placed by rows, no relationship keeps a place of its own.
   scan_decided_ = true;
@@ -63,6 +63,12 @@ std::optional<ExecError> ExpandRunner::leave_rows() {
   rows_step_.reset();
   rows_wanted_ = false;
   const bool incoming = op_.direction == plan::Direction::kIncoming;
+  if (!with_records_) {
+    // The blocks the rows stood in for.
+    if (auto failed = read_blocks()) return failed;
+    if (had && scanned_) return make_places();
+    return std::nullopt;
+  }
   std::unique_ptr<RelationshipColumns>& columns = (incoming ? in_columns_ : out_columns_)[0];
   if (columns != nullptr && !columns->has_ends()) {
     auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[0],

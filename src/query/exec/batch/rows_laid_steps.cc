@@ -1,8 +1,6 @@
 // Binding Expands listed by the node table's rows (rows_laid_steps.h).
 #include "query/exec/batch/rows_laid_steps.h"
 
-#include <algorithm>
-
 #include "core/switches.h"
 
 namespace velkor::query::batch {
@@ -15,11 +13,8 @@ void mark_steps_by_rows(Pipeline& pipe) {
     if (!stage.expand) continue;
     ExpandStage& e = *stage.expand;
     const plan::Expand& op = *e.op;
-    // Its relationship's properties read: the columns are read at all.
-    const bool reads_rel = std::any_of(pipe.properties.begin(), pipe.properties.end(),
-                                       [&](const PropertyRef& ref) { return ref.var == e.rel; });
-    e.by_rows = on && !e.counts_only && e.closing_step == nullptr && reads_rel && op.types &&
-                op.types->size() == 1 && op.direction != plan::Direction::kBoth;
+    e.by_rows = on && !e.counts_only && e.closing_step == nullptr && op.types && op.types->size() == 1 &&
+                op.direction != plan::Direction::kBoth;
   }
 }
 

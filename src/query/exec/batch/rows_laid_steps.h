@@ -1,20 +1,21 @@
 // File: query/exec/batch/rows_laid_steps.h
 //
-// An Expand that binds its relationships and reads their properties, from
-// many sources, reads the type's relationships whole as columns
-// (relationship_columns.h). Where the sources and the scanned targets are
-// rows of the one node table and the step is laid out by those rows
-// (storage/read/row_aligned_degrees.h, RowAlignedStep), the columns are
-// read without their ends (the asked property streams alone, where the
-// table is large enough to be read by ranges): a source's relationships
-// are the step's slice of its row, each target found by its partner row's
-// place in the target scan. No key or partner id of the type is read or
-// held, and no id is looked up per relationship.
+// A binding Expand from many sources reads the type's relationships whole:
+// as columns where it reads their properties (relationship_columns.h), else
+// as the type's adjacency block (ids of both ends per relationship). Where
+// the sources and the scanned targets are rows of the one node table and
+// the step is laid out by those rows (storage/read/row_aligned_degrees.h,
+// RowAlignedStep: four bytes a relationship), a source's relationships are
+// the step's slice of its row, each target found by its partner row's
+// place in the target scan: no block is built, and the columns are read
+// without their ends (the asked property streams alone, where the table is
+// large enough to be read by ranges). No key or partner id of the type is
+// read or held, and no id is looked up per relationship.
 //
 // Chosen when the plan is made for a binding Expand of one type taken one
 // way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
 // run whose store does not lay the step out so (several tables, memory's
-// writes, deletions) reads the columns with their ends as before. A run
+// writes, deletions) reads the columns or the block as before. A run
 // that lists by rows records "batch::expand.by_rows".
 //
 // Internal to the executor.
