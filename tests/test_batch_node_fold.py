@@ -203,6 +203,14 @@ def test_folded_rows_count_from_the_degrees(tmp_path, monkeypatch):
     for query, model in CASES[:2]:
         with RouteEvents() as events:
             got = answers(client, query)
+        # The folded rows' step, and the unfolded rows' (their degrees less
+        # the relationship each row already took).
+        assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 2, (query, dict(events))
+        assert got == exact(model(graph)), query
+    monkeypatch.setenv("VELKOR_DEGREES_LESS_BOUND", "0")
+    for query, model in CASES[:2]:
+        with RouteEvents() as events:
+            got = answers(client, query)
         assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 1, (query, dict(events))
         assert got == exact(model(graph)), query
     monkeypatch.setenv("VELKOR_BATCH_DEGREES", "0")
