@@ -29,7 +29,9 @@ bool ExpandRunner::rows_may_list(const BatchData& in) const {
   }
   // The targets are found by their rows' places in a scan of them, made
   // only where the plan's estimates would make it.
-  const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+  std::optional<std::string_view> label;  // prepare() has not set label_ yet
+  if (!op_.target_labels.empty()) label = op_.target_labels.front();
+  const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
   return nodes && planned_scan(static_cast<double>(*nodes)) && rows_of_one_table(in.scan_of(stage_.source));
 }
 
