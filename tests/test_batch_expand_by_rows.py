@@ -120,8 +120,11 @@ def test_listed_by_rows_answers_as_the_model(tmp_path, state, monkeypatch):
         assert any("by rows" in d for d in details), (query, details)
         got, events = _answers(client, query)
         assert _same(got, model(graph), ordered), (query, got, model(graph))
-        # Laid out by rows only over one flushed table, nothing written since.
-        assert (events["batch::expand.by_rows"] > 0) == (state == "flushed"), (query, dict(events))
+        # Laid out by rows (each step the plan lists so, at least) only over
+        # one flushed table, nothing written since.
+        planned = sum("by rows" in d for d in details)
+        laid = events["batch::expand.by_rows"]
+        assert laid >= planned if state == "flushed" else laid == 0, (query, dict(events))
 
 
 def test_the_switch_plans_none(tmp_path, monkeypatch):

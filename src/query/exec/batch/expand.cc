@@ -134,10 +134,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (rows_step_) {
-    if (list_by_rows(from, row, incoming)) {
-      listed_by_rows_ = true;
-      return std::nullopt;
-    }
+    if (list_by_rows(from, row, incoming)) return std::nullopt;
     if (auto failed = leave_rows()) return failed;
   }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
@@ -344,10 +341,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (rows_step_) {
-    if (list_by_rows(from, row, incoming)) {
-      listed_by_rows_ = true;
-      return std::nullopt;
-    }
+    if (list_by_rows(from, row, incoming)) return std::nullopt;
     if (auto failed = leave_rows()) return failed;
   }
   // Both lists ascending: the closing node's is met in one pass.
@@ -783,8 +777,6 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (!hops_.empty() || (scanned_ && !chunk_rows.empty())) {
     if (auto failed = resolve()) return failed;
   }
-  if (listed_by_rows_) core::profile::record("batch::expand.by_rows", 0);
-  listed_by_rows_ = false;
   if (counted_in_place_) core::profile::record("batch::expand.counted_in_place", 0);
   counted_in_place_ = false;
   if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);

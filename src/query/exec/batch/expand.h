@@ -408,7 +408,6 @@ class ExpandRunner {
   size_t many_sources_ = 0;  // the sources prepare() was told of
   // Without records: the deciding blocks for many_sources_.
   std::optional<ExecError> read_blocks();
-  bool listed_by_rows_ = false;  // since the call began
   const storage::ProjectedNodes* rows_sources_ = nullptr;  // checked one table
   std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;
   // Whether the first batch's sources and the store may list by rows.

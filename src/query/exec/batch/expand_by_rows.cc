@@ -24,7 +24,7 @@ bool rows_of_one_table(const storage::ProjectedNodes* scan) {
 }  // namespace
 
 bool ExpandRunner::rows_may_list(const BatchData& in) const {
-  if (!stage_.by_rows || !binds() || stage_.folds() || storage::sole_node_table(w_.snapshot()) == nullptr) {
+  if (!stage_.by_rows || !binds() || storage::sole_node_table(w_.snapshot()) == nullptr) {
     return false;
   }
   // The targets are found by their rows' places in a scan of them, made
@@ -57,6 +57,7 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
   scan_decided_ = true;
   if (auto failed = scan_targets()) return failed;
   if (row_places().empty()) return leave_rows();
+  core::profile::record("batch::expand.by_rows", 0);
   return std::nullopt;
 }
 

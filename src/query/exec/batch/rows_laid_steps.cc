@@ -13,7 +13,10 @@ void mark_steps_by_rows(Pipeline& pipe) {
     if (!stage.expand) continue;
     ExpandStage& e = *stage.expand;
     const plan::Expand& op = *e.op;
-    e.by_rows = on && !e.counts_only && e.closing_step == nullptr && op.types && op.types->size() == 1 &&
+    // Binding its relationships, or folding them one by one (a slice fold
+    // reads its slices by rows itself).
+    const bool binds = !e.counts_only || (e.folds() && !e.slice_fold);
+    e.by_rows = on && binds && e.closing_step == nullptr && op.types && op.types->size() == 1 &&
                 op.direction != plan::Direction::kBoth;
   }
 }

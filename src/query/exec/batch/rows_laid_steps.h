@@ -12,11 +12,11 @@
 // large enough to be read by ranges). No key or partner id of the type is
 // read or held, and no id is looked up per relationship.
 //
-// Chosen when the plan is made for a binding Expand of one type taken one
-// way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
+// Chosen when the plan is made for a binding or folding (not by slices)
+// Expand of one type taken one way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
 // run whose store does not lay the step out so (several tables, memory's
-// writes, deletions) reads the columns or the block as before. A run
-// that lists by rows records "batch::expand.by_rows".
+// writes, deletions) reads the columns or the block as before. An Expand
+// that lays its step out so records "batch::expand.by_rows".
 //
 // Internal to the executor.
 #pragma once
