@@ -16,8 +16,8 @@ import pytest
 import velkor
 
 from pattern_oracle_graph import graph_of, store
-from route_events import RouteEvents
 from test_batch_expand import IN, OUT, chains
+from test_batch_expand_by_rows import run_explained
 
 
 def _graph():
@@ -59,21 +59,14 @@ def _filtered(g, hops):
     return [(len(bindings), sum(values) if values else None)]
 
 
-def _answers(client, query):
-    with RouteEvents() as events:
-        got = [tuple(row.values()) for row in client.cypher(query).rows()]
-    return got, events
-
-
 @pytest.mark.parametrize("state", ["memtable", "flushed", "layered"])
 def test_degrees_less_the_bound_relationships_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, _graph(), state)
     for query, model, apart in CASES:
-        details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()]
+        details, got, events = run_explained(client, query)
         assert any("degrees less bound" in d for d in details) == apart, (query, details)
-        got, events = _answers(client, query)
         assert got == model(graph), query
         # One table of R read one way decides the degrees only when flushed
         # once and nothing written since.
@@ -86,8 +79,7 @@ def test_the_switch_lists_the_partners(tmp_path, monkeypatch):
     graph = store(client, _graph(), "flushed")
     monkeypatch.setenv("VELKOR_DEGREES_LESS_BOUND", "0")
     for query, model, apart in CASES:
-        details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()]
+        details, got, events = run_explained(client, query)
         assert not any("degrees less bound" in d for d in details), (query, details)
-        got, events = _answers(client, query)
         assert got == model(graph), query
         assert events["batch::expand_count.degrees"] == (0 if apart else 1), (query, dict(events))

@@ -98,10 +98,13 @@ def _same(got, expected, ordered):
     return got == expected if ordered else sorted(got, key=repr) == sorted(expected, key=repr)
 
 
-def _answers(client, query):
+def run_explained(client, query):
+    """The statement's EXPLAIN details, its rows as tuples and the route
+    events of its run."""
+    details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()]
     with RouteEvents() as events:
         got = [tuple(row.values()) for row in client.cypher(query).rows()]
-    return got, events
+    return details, got, events
 
 
 def _deleted(client, graph):
@@ -116,9 +119,8 @@ def test_listed_by_rows_answers_as_the_model(tmp_path, state, monkeypatch):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, _graph(), state, later=_deleted)
     for query, model, ordered in CASES:
-        details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()]
+        details, got, events = run_explained(client, query)
         assert any("by rows" in d for d in details), (query, details)
-        got, events = _answers(client, query)
         assert _same(got, model(graph), ordered), (query, got, model(graph))
         # Laid out by rows (each step the plan lists so, at least) only over
         # one flushed table, nothing written since.
@@ -133,8 +135,7 @@ def test_the_switch_plans_none(tmp_path, monkeypatch):
     graph = store(client, _graph(), "flushed")
     monkeypatch.setenv("VELKOR_EXPAND_BY_ROWS", "0")
     for query, model, ordered in CASES:
-        details = [row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows()]
+        details, got, events = run_explained(client, query)
         assert not any("by rows" in d for d in details), (query, details)
-        got, events = _answers(client, query)
         assert _same(got, model(graph), ordered), query
         assert events["batch::expand.by_rows"] == 0, (query, dict(events))

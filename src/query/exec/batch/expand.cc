@@ -699,11 +699,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
-    rows_wanted_ = rows_may_list(in);
-    if (auto failed = prepare(sel.size())) return failed;
-    if (rows_wanted_) {
-      if (auto failed = lay_out_rows()) return failed;
-    }
+    if (auto failed = prepare_from(in, sel.size())) return failed;
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets

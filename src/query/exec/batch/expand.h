@@ -410,6 +410,9 @@ class ExpandRunner {
   std::optional<ExecError> read_blocks();
   const storage::ProjectedNodes* rows_sources_ = nullptr;  // checked one table
   std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;
+  // prepare() for the first batch `in`, the step laid out by rows where
+  // it may be.
+  std::optional<ExecError> prepare_from(const BatchData& in, size_t sources);
   // Whether the first batch's sources and the store may list by rows.
   bool rows_may_list(const BatchData& in) const;
   // After the columns are read: the step laid out and the targets scanned,

@@ -23,6 +23,13 @@ bool rows_of_one_table(const storage::ProjectedNodes* scan) {
 
 }  // namespace
 
+std::optional<ExecError> ExpandRunner::prepare_from(const BatchData& in, size_t sources) {
+  rows_wanted_ = rows_may_list(in);
+  if (auto failed = prepare(sources)) return failed;
+  if (!rows_wanted_) return std::nullopt;
+  return lay_out_rows();
+}
+
 bool ExpandRunner::rows_may_list(const BatchData& in) const {
   if (!stage_.by_rows || !binds() || storage::sole_node_table(w_.snapshot()) == nullptr) {
     return false;

@@ -82,11 +82,7 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
 
 std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel, const Emit& emit) {
   if (!prepared_) {
-    rows_wanted_ = rows_may_list(in);
-    if (auto failed = prepare(sel.size())) return failed;
-    if (rows_wanted_) {
-      if (auto failed = lay_out_rows()) return failed;
-    }
+    if (auto failed = prepare_from(in, sel.size())) return failed;
   }
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);
