@@ -309,10 +309,11 @@ struct VarExpandStage {
 // linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
 // or not, over one ExpandInto from the Argument), or an ExpandInto of the
 // pattern itself over one type in one direction (no `op`), whose
-// relationship nothing above reads but its uniqueness test against the
-// relationships of `apart` (held here: a relationship equal to one of
-// theirs does not link). Such a step has at most one relationship per
-// row, so a row passes once or not at all.
+// uniqueness test against the relationships of `apart` it holds (a
+// relationship equal to one of theirs does not link), and whose
+// relationship is bound for the operators above where they read it
+// (`binds`). Such a step has at most one relationship per row, so a row
+// passes once or not at all.
 struct LinkTestStage {
   const plan::SemiApply* op = nullptr;
   const plan::Expand* step = nullptr;
@@ -325,6 +326,9 @@ struct LinkTestStage {
   // lists only the partners the test keeps (closing_steps.h), so every row
   // passes and the test looks nothing up.
   bool decided_below = false;
+  // The ExpandInto's relationship is read above (beyond its uniqueness
+  // test): each kept row binds it in place (link_binds.h).
+  bool binds = false;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends
