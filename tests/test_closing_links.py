@@ -266,6 +266,28 @@ def test_narrowed_expands_answer_as_the_enumeration(stored, mode, monkeypatch):
     assert not failures, "\n".join(failures)
 
 
+def _triangle_rows(adj, starts):
+    g = adj.graph
+    counts = Counter((_k(g, nodes[1]), _k(g, nodes[2]), g.rels[rels[2]]["w"])
+                     for nodes, rels in _paths(adj, "A", [(R, ">")] * 3)
+                     if nodes[3] == nodes[0] and (starts is None or _k(g, nodes[0]) in starts))
+    return [key + (n,) for key, n in counts.items()]
+
+
+@pytest.mark.parametrize("starts", [{10}, None], ids=["few rows", "many rows"])
+def test_bound_closing_step_reads_records_for_few_rows_and_columns_for_many(stored, starts, monkeypatch):
+    client, adj = stored
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    where = "WHERE a.k = 10 " if starts else ""
+    query = (f"MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R]->(a) {where}"
+             "RETURN b.k AS b, c.k AS c, r3.w AS w, count(*) AS n")
+    with RouteEvents() as events:
+        got = _normal(tuple(row.values()) for row in client.cypher(query).rows())
+    assert got == _normal(_triangle_rows(adj, starts))
+    assert events[BOUND[1]] == 1
+    assert (events["batch::link_bind.relationship_columns"] > 0) == (starts is None), dict(events)
+
+
 def test_explain_names_the_closing_step_and_the_test_it_answers(tmp_path):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     client.cypher("CREATE (a:A)-[:R]->(b:A)-[:R]->(c:A)-[:R]->(a)")

@@ -9,6 +9,7 @@
 #include "query/exec/batch/physical_plan.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
+#include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
@@ -36,6 +37,7 @@ std::optional<ExecError> LinkBinder::maybe_read_columns(size_t rows) {
   if (!read.ok()) return std::move(read).error();
   if (auto refused = held_.grow(read.value()->held_bytes())) return refused;
   columns_ = std::move(read).value();
+  last_key_.reset();
   core::profile::record("batch::link_bind.relationship_columns", 0);
   return std::nullopt;
 }
@@ -60,6 +62,24 @@ std::optional<uint32_t> LinkBinder::position(const core::NodeId& key, const core
   return static_cast<uint32_t>(lo);
 }
 
+core::Result<const storage::EdgeRecord*, ExecError> LinkBinder::record(const core::NodeId& key,
+                                                                      const core::NodeId& partner) {
+  if (records_.empty() || !last_key_ || *last_key_ != key) {
+    auto read = storage::edges_lsn_omitted(w_.snapshot(), key, type_,
+                                           keyed_by_target_ ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
+    if (!read.ok()) return core::Err(walker::from_storage(read.error()));
+    records_.push_back(std::move(read).value());
+    last_key_ = key;
+  }
+  // Partners ascend.
+  const std::vector<storage::EdgeRecord>& edges = records_.back();
+  auto it = std::lower_bound(edges.begin(), edges.end(), partner, [this](const storage::EdgeRecord& e, const core::NodeId& p) {
+    return (keyed_by_target_ ? e.src : e.dst) < p;
+  });
+  if (it == edges.end() || (keyed_by_target_ ? it->src : it->dst) != partner) return nullptr;
+  return &*it;
+}
+
 std::optional<ExecError> LinkBinder::run(BatchData& batch, Selection& sel) {
   records_.clear();
   if (auto failed = maybe_read_columns(sel.size())) return failed;
@@ -74,19 +94,18 @@ std::optional<ExecError> LinkBinder::run(BatchData& batch, Selection& sel) {
     rel.type = &type_;
     rel.src = incoming_ ? to : from;
     rel.dst = incoming_ ? from : to;
+    const core::NodeId& key = keyed_by_target_ ? rel.dst : rel.src;
+    const core::NodeId& partner = keyed_by_target_ ? rel.src : rel.dst;
     if (columns_ != nullptr) {
-      const core::NodeId& key = keyed_by_target_ ? rel.dst : rel.src;
-      const core::NodeId& partner = keyed_by_target_ ? rel.src : rel.dst;
       std::optional<uint32_t> at = position(key, partner);
       if (!at) continue;
       rel.columns = columns_.get();
       rel.edge = *at;
     } else {
-      auto found = w_.snapshot().edge_between(type_, rel.src, rel.dst);
-      if (!found.ok()) return walker::from_storage(found.error());
-      if (!found.value()) continue;
-      records_.push_back(std::move(*found.value()));
-      rel.properties = &records_.back().properties;
+      auto found = record(key, partner);
+      if (!found.ok()) return std::move(found).error();
+      if (found.value() == nullptr) continue;
+      rel.properties = &found.value()->properties;
     }
     // A relationship of the pattern the row binds already is no link
     // for another of its steps.

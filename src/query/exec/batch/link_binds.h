@@ -15,7 +15,8 @@
 // reach what reading the type whole costs (as for an Expand), the
 // relationships are read whole as columns with the properties the pipeline
 // reads (relationship_columns.h) and each row bound to its position; until
-// then each row's relationship is read as a record by its key.
+// then the key's relationships are read as records (once per run of rows
+// sharing it) and searched alike.
 //
 // An Expand below that opens the cycle this step closes still narrows its
 // partners to the ones the step links (closing_steps.h).
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/relationship_columns.h"
@@ -54,8 +56,10 @@ class LinkBinder {
  private:
   // Reads the type whole once enough rows have passed.
   std::optional<ExecError> maybe_read_columns(size_t rows);
-  // The relationship from `src` to `dst` by position in the columns.
+  // The position of the relationship of `key` to `partner` in the columns.
   std::optional<uint32_t> position(const core::NodeId& key, const core::NodeId& partner);
+  // That relationship's record, read with the key's others.
+  core::Result<const storage::EdgeRecord*, ExecError> record(const core::NodeId& key, const core::NodeId& partner);
 
   walker::Walker& w_;
   const Pipeline& pipe_;
@@ -68,10 +72,11 @@ class LinkBinder {
   bool columns_tried_ = false;
   std::unique_ptr<RelationshipColumns> columns_;
   HeldMemory held_{"ExpandInto"};
-  // The last key looked up and its positions.
+  // The last key looked up and its positions, or its records (the
+  // records of every key read for the current batch are kept).
   std::optional<core::NodeId> last_key_;
   std::pair<uint64_t, uint64_t> last_range_{0, 0};
-  std::deque<storage::EdgeRecord> records_;
+  std::deque<std::vector<storage::EdgeRecord>> records_;
 };
 
 }  // namespace velkor::query::batch
