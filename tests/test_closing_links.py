@@ -161,6 +161,33 @@ def _four_cycles(adj):
     return list(counts.items())
 
 
+def _closed_any_way(adj, types, direction):
+    """Per c, the closing relationships' w summed and counted over the
+    chains a->b->c closed back to a by a step of `types` that way."""
+    g = adj.graph
+    groups = {}
+    for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">"), (types, direction)]):
+        if nodes[3] == nodes[0]:
+            total, n = groups.get(_k(g, nodes[2]), (0, 0))
+            groups[_k(g, nodes[2])] = (total + g.rels[rels[2]]["w"], n + 1)
+    return [(c, total, n) for c, (total, n) in groups.items()]
+
+
+def _closed_by_two_types(adj):
+    return _closed_any_way(adj, RS, ">")
+
+
+def _closed_either_way(adj):
+    return _closed_any_way(adj, None, "-")
+
+
+def _closing_links_unread(adj):
+    g = adj.graph
+    counts = Counter(_k(g, nodes[1]) for nodes, _ in _paths(adj, "A", [(R, ">"), (S, ">"), (RS, "<")])
+                     if nodes[3] == nodes[0])
+    return list(counts.items())
+
+
 def _weighed_not_linked(adj):
     g = adj.graph
     kept = [rels[1] for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">")])
@@ -206,6 +233,13 @@ CASES = [
      "ORDER BY w DESC, a, c LIMIT 4", _heaviest_triangles, BOUND, True),
     ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:R]->(d)-[r4:R]->(a) WHERE r4.w > 0 RETURN a.k AS a, count(*) AS n",
      _four_cycles, BOUND, True),
+    # Closed by more than one relationship between the same two nodes.
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R|S]->(a) RETURN c.k AS c, sum(r3.w) AS s, count(*) AS n",
+     _closed_by_two_types, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3]-(a) RETURN c.k AS c, sum(r3.w) AS s, count(*) AS n",
+     _closed_either_way, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:S]->(c)<-[:R|S]-(a) RETURN b.k AS b, count(*) AS n", _closing_links_unread, BOUND,
+     True),
     # The closing Expand's relationships read: listed with their values.
     ("MATCH (a:A)-[:R]->(b)-[r2:R|S]->(c) WHERE r2.w > 0 AND (c)-[:R]->(a) RETURN c.k AS c, sum(r2.w) AS s",
      _weighed_back, SEMI, True),

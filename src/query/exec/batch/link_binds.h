@@ -1,16 +1,20 @@
 // File: query/exec/batch/link_binds.h
 //
-// The batch form of an ExpandInto whose relationship the operators above
-// read (its properties tested, aggregated or returned): between the two
-// nodes a row binds, the relationship of the step's one type in its one
-// direction, bound in place beside the row's other variables (EXPLAIN's
-// BatchExpandIntoBind). A type holds at most one relationship per ordered
-// pair of nodes, so a row is kept once with it or dropped: no row is made.
-// The relationships of the row's other steps (`apart`, held as for the
-// plain link test) are no link, which keeps relationship uniqueness.
+// The batch form of an ExpandInto whose relationships make rows of their
+// own: its relationship read by the operators above (its properties
+// tested, aggregated or returned), or the step able to link two nodes by
+// more than one relationship (several types, or either direction). Each
+// row goes on once per relationship of the step's types and direction
+// between its two nodes, with it bound beside the row's other variables
+// (EXPLAIN's BatchExpandIntoBind), in the row executor's order: per type,
+// the relationship going out, then the one coming in (a self-loop once).
+// A type holds at most one relationship per ordered pair of nodes, so a
+// step of one type in one direction keeps or drops each row and binds in
+// place. The relationships of the row's other steps (`apart`) are no link,
+// which keeps relationship uniqueness.
 //
 // Found by key: the end bound lower in the pipeline (whose node repeats
-// over consecutive rows) is looked up among the type's keys one way, and
+// over consecutive rows) is looked up among the type's keys that way, and
 // the other end among its ascending partners there. Once the rows passed
 // reach what reading the type whole costs (as for an Expand), the
 // relationships are read whole as columns with the properties the pipeline
@@ -29,6 +33,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,41 +47,43 @@
 
 namespace velkor::query::batch {
 
-// Whether an ExpandInto whose relationship is read may bind it in a
+// Whether an ExpandInto whose relationships make rows may run in a
 // pipeline (VELKOR_BIND_LINKS, default on).
 bool bound_links_enabled();
 
+// Whether ExpandInto `op` links two nodes by at most one relationship: one
+// type, one direction.
+bool links_once(const plan::Expand& op);
+
 class LinkBinder {
  public:
-  LinkBinder(walker::Walker& w, const Pipeline& pipe, const LinkTestStage& stage);
-  // Binds the relationship of each row of `sel` in `batch`, dropping the
-  // rows without one.
-  std::optional<ExecError> run(BatchData& batch, Selection& sel);
+  using Emit = std::function<std::optional<ExecError>(BatchData&, Selection&)>;
+
+  LinkBinder(walker::Walker& w, const Pipeline& pipe, const LinkTestStage& stage, const storage::ProjectedNodes& nodes,
+             const std::vector<ColumnSource>& sources);
+  ~LinkBinder();
+  // Hands on the rows `sel` of `batch` once per relationship, bound.
+  std::optional<ExecError> run(BatchData& batch, Selection& sel, const Emit& emit);
 
  private:
-  // Reads the type whole once enough rows have passed.
-  std::optional<ExecError> maybe_read_columns(size_t rows);
-  // The position of the relationship of `key` to `partner` in the columns.
-  std::optional<uint32_t> position(const core::NodeId& key, const core::NodeId& partner);
-  // That relationship's record, read with the key's others.
-  core::Result<const storage::EdgeRecord*, ExecError> record(const core::NodeId& key, const core::NodeId& partner);
+  // One type read one way: keyed by its relationships' sources (kOut) or
+  // targets (kIn).
+  struct Side;
+  Side& side(uint32_t type, bool keyed_by_target);
+  // The relationship of `type` from `src` to `dst`, or none.
+  core::Result<std::optional<RelRow>, ExecError> find(uint32_t type, const core::NodeId& src, const core::NodeId& dst,
+                                                      bool key_is_src);
 
   walker::Walker& w_;
   const Pipeline& pipe_;
   const LinkTestStage& stage_;
-  const std::string& type_;
-  bool incoming_ = false;  // the step runs from its target to its source
-  bool keyed_by_target_ = false;
+  const std::vector<std::string>* types_ = nullptr;
+  bool key_is_source_ = true;  // the step's source is the end bound lower
   uint64_t rows_seen_ = 0;
-  uint64_t due_ = 0;
-  bool columns_tried_ = false;
-  std::unique_ptr<RelationshipColumns> columns_;
+  std::deque<Side> sides_;
   HeldMemory held_{"ExpandInto"};
-  // The last key looked up and its positions, or its records (the
-  // records of every key read for the current batch are kept).
-  std::optional<core::NodeId> last_key_;
-  std::pair<uint64_t, uint64_t> last_range_{0, 0};
-  std::deque<std::vector<storage::EdgeRecord>> records_;
+  BatchData out_;
+  std::vector<uint8_t> all_slots_;
 };
 
 }  // namespace velkor::query::batch

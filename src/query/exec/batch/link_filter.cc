@@ -17,6 +17,10 @@ const plan::Expand* link_test_step(const plan::SemiApply& op) {
   return op.subplan->as<plan::Expand>();
 }
 
+namespace {
+
+// Whether one of the relationships of `stage.apart` the row binds is the
+// step's (of `type`, in its direction from source to target).
 bool bound_below(const LinkTestStage& stage, const std::string& type, const BatchData& in, uint32_t row) {
   const bool incoming = stage.step->direction == plan::Direction::kIncoming;
   const core::NodeId& src = in.id_at(incoming ? stage.target : stage.source, row);
@@ -27,6 +31,8 @@ bool bound_below(const LinkTestStage& stage, const std::string& type, const Batc
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<ExecError> run_link_test(walker::Walker& w, const LinkTestStage& stage, const BatchData& in,
                                        Selection& sel) {

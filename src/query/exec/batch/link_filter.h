@@ -31,10 +31,6 @@ bool link_tests_enabled();
 // over the Argument with no relationship properties to test.
 const plan::Expand* link_test_step(const plan::SemiApply& op);
 
-// Whether one of the relationships of `stage.apart` that row `row` binds
-// is the step's (of `type`, in its direction from source to target).
-bool bound_below(const LinkTestStage& stage, const std::string& type, const BatchData& in, uint32_t row);
-
 // Drops from `sel` the rows of `in` that fail the test.
 std::optional<ExecError> run_link_test(walker::Walker& w, const LinkTestStage& stage, const BatchData& in,
                                        Selection& sel);

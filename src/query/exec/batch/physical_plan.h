@@ -308,12 +308,12 @@ struct VarExpandStage {
 // the rows whose nodes of `source` and `target` are (with `anti`: are not)
 // linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
 // or not, over one ExpandInto from the Argument), or an ExpandInto of the
-// pattern itself over one type in one direction (no `op`), whose
-// uniqueness test against the relationships of `apart` it holds (a
-// relationship equal to one of theirs does not link), and whose
-// relationship is bound for the operators above where they read it
-// (`binds`). Such a step has at most one relationship per row, so a row
-// passes once or not at all.
+// pattern itself (no `op`), whose uniqueness test against the
+// relationships of `apart` it holds (a relationship equal to one of theirs
+// does not link). Over one type in one direction such a step has at most
+// one relationship per row, so a row passes once or not at all; one that
+// may link by more, or whose relationship is read above, makes a row per
+// relationship (`binds`, link_binds.h).
 struct LinkTestStage {
   const plan::SemiApply* op = nullptr;
   const plan::Expand* step = nullptr;
@@ -326,8 +326,8 @@ struct LinkTestStage {
   // lists only the partners the test keeps (closing_steps.h), so every row
   // passes and the test looks nothing up.
   bool decided_below = false;
-  // The ExpandInto's relationship is read above (beyond its uniqueness
-  // test): each kept row binds it in place (link_binds.h).
+  // The ExpandInto's relationships make rows: read above (beyond the
+  // uniqueness test), or more than one per row possible (link_binds.h).
   bool binds = false;
 };
 

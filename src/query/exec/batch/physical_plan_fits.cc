@@ -137,6 +137,14 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
       link.binds = true;
       return bound_links_enabled();
     };
+    if (!links_once(*link.step)) {
+      // Rows per relationship, made from the rows as they are: a counting
+      // Expand below carries states per row.
+      for (size_t s = 0; s < at; ++s) {
+        if (pipe.stages[s].expand && pipe.stages[s].expand->counts_only) return false;
+      }
+      if (!bind()) return false;
+    }
     if (reads_rel(sink_reads) && !bind()) return false;
     std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
     for (size_t s = at + 1; s < pipe.stages.size(); ++s) {

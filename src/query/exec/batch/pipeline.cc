@@ -254,7 +254,7 @@ class StageRunner {
         binders_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
       if (pipe.stages[s].link_test && pipe.stages[s].link_test->binds) {
-        binders_[s] = std::make_unique<LinkBinder>(w, pipe, *pipe.stages[s].link_test);
+        binders_[s] = std::make_unique<LinkBinder>(w, pipe, *pipe.stages[s].link_test, nodes, sources);
       }
       if (pipe.stages[s].expand) {
         expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
@@ -301,6 +301,11 @@ class StageRunner {
         });
       }
       if (stage.expand) return expand(s, batch, sel);
+      if (binders_[s] != nullptr) {
+        return binders_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+          return run(s + 1, next, next_sel);
+        });
+      }
       if (row_ends_[s] != nullptr) {
         return row_ends_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
           return run(s + 1, next, next_sel);
@@ -313,8 +318,6 @@ class StageRunner {
       if (stage.filter) {
         static const std::vector<uint8_t> none;
         failed = run_filter(*stage.filter, stage, s == 0 ? pushed_ : none, batch, sel, ctx_);
-      } else if (binders_[s] != nullptr) {
-        failed = binders_[s]->run(batch, sel);
       } else if (stage.link_test) {
         failed = run_link_test(w_, *stage.link_test, batch, sel);
       } else if (stage.row_aggregate) {
