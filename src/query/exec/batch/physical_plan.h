@@ -8,7 +8,9 @@
 //   column tests, or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands and pattern predicates between bound nodes
-//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
+//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h) and ExpandIntos
+//   between them (BatchExpandIntoTest, BatchExpandIntoBind: link_binds.h),
+//   in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
