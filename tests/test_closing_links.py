@@ -300,24 +300,28 @@ def test_narrowed_expands_answer_as_the_enumeration(stored, mode, monkeypatch):
     assert not failures, "\n".join(failures)
 
 
-def _triangle_rows(adj, starts):
+def _triangle_rows(adj, starts, types, direction):
     g = adj.graph
     counts = Counter((_k(g, nodes[1]), _k(g, nodes[2]), g.rels[rels[2]]["w"])
-                     for nodes, rels in _paths(adj, "A", [(R, ">")] * 3)
+                     for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">"), (types, direction)])
                      if nodes[3] == nodes[0] and (starts is None or _k(g, nodes[0]) in starts))
     return [key + (n,) for key, n in counts.items()]
 
 
-@pytest.mark.parametrize("starts", [{10}, None], ids=["few rows", "many rows"])
-def test_bound_closing_step_reads_records_for_few_rows_and_columns_for_many(stored, starts, monkeypatch):
+@pytest.mark.parametrize("starts,step,types,direction", [
+    ({10}, "-[r3:R]->", R, ">"), (None, "-[r3:R]->", R, ">"),
+    ({46}, "-[r3:R|S]-", RS, "-"), (None, "-[r3:R|S]-", RS, "-"),
+], ids=["few rows", "many rows", "few rows, two types either way", "many rows, two types either way"])
+def test_bound_closing_step_reads_records_for_few_rows_and_columns_for_many(stored, starts, step, types, direction,
+                                                                           monkeypatch):
     client, adj = stored
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
-    where = "WHERE a.k = 10 " if starts else ""
-    query = (f"MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R]->(a) {where}"
+    where = f"WHERE a.k = {min(starts)} " if starts else ""
+    query = (f"MATCH (a:A)-[:R]->(b)-[:R]->(c){step}(a) {where}"
              "RETURN b.k AS b, c.k AS c, r3.w AS w, count(*) AS n")
     with RouteEvents() as events:
         got = _normal(tuple(row.values()) for row in client.cypher(query).rows())
-    assert got == _normal(_triangle_rows(adj, starts))
+    assert got == _normal(_triangle_rows(adj, starts, types, direction))
     assert events[BOUND[1]] == 1
     assert (events["batch::link_bind.relationship_columns"] > 0) == (starts is None), dict(events)
 
