@@ -7,6 +7,7 @@
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/group_pipes.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
@@ -39,6 +40,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::walk_counts_enabled() ? '1' : '0';
   key += batch::ends_by_values_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
+  key += batch::bound_links_enabled() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
   key += batch::range_folds_enabled() ? '1' : '0';
   key += batch::weighted_rows_enabled() ? '1' : '0';

@@ -8,7 +8,9 @@
 //   column tests, or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands and pattern predicates between bound nodes
-//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
+//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h) and ExpandIntos
+//   between them (BatchExpandIntoTest, BatchExpandIntoBind: link_binds.h),
+//   in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
@@ -308,11 +310,12 @@ struct VarExpandStage {
 // the rows whose nodes of `source` and `target` are (with `anti`: are not)
 // linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
 // or not, over one ExpandInto from the Argument), or an ExpandInto of the
-// pattern itself over one type in one direction (no `op`), whose
-// relationship nothing above reads but its uniqueness test against the
-// relationships of `apart` (held here: a relationship equal to one of
-// theirs does not link). Such a step has at most one relationship per
-// row, so a row passes once or not at all.
+// pattern itself (no `op`), whose uniqueness test against the
+// relationships of `apart` it holds (a relationship equal to one of theirs
+// does not link). Over one type in one direction such a step has at most
+// one relationship per row, so a row passes once or not at all; one that
+// may link by more, or whose relationship is read above, makes a row per
+// relationship (`binds`, link_binds.h).
 struct LinkTestStage {
   const plan::SemiApply* op = nullptr;
   const plan::Expand* step = nullptr;
@@ -325,6 +328,9 @@ struct LinkTestStage {
   // lists only the partners the test keeps (closing_steps.h), so every row
   // passes and the test looks nothing up.
   bool decided_below = false;
+  // The ExpandInto's relationships make rows: read above (beyond the
+  // uniqueness test), or more than one per row possible (link_binds.h).
+  bool binds = false;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends

@@ -78,10 +78,15 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
           it->estimated_rows,
           cost::explained_step(*it->var_expand->op));
     } else if (it->link_test) {
-      add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
-                       : it->link_test->anti        ? "BatchAntiLinkTest"
-                                                    : "BatchSemiLinkTest",
-                       it->estimated_rows, it->link_test->decided_below ? "answered by the step below" : "");
+      const LinkTestStage& link = *it->link_test;
+      add(link.binds                ? "BatchExpandIntoBind"
+          : link.op == nullptr      ? "BatchExpandIntoTest"
+          : link.anti               ? "BatchAntiLinkTest"
+                                    : "BatchSemiLinkTest",
+          it->estimated_rows,
+          link.decided_below ? std::string("answered by the step below")
+          : link.binds       ? cost::explained_step(*link.step)
+                             : std::string());
     } else if (it->row_aggregate) {
       add("BatchRowAggregate", it->estimated_rows);
     } else {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/switches.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/var_expand_fits.h"
@@ -130,12 +131,26 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
     LinkTestStage& link = *pipe.stages[at].link_test;
     const size_t rel = *link.rel;
     auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
-    if (reads_rel(sink_reads)) return false;
+    // Read otherwise than by its uniqueness test: bound for the readers
+    // where the switch lets it be.
+    auto bind = [&link]() {
+      link.binds = true;
+      return bound_links_enabled();
+    };
+    if (!links_once(*link.step)) {
+      // Rows per relationship, made from the rows as they are: a counting
+      // Expand below carries states per row.
+      for (size_t s = 0; s < at; ++s) {
+        if (pipe.stages[s].expand && pipe.stages[s].expand->counts_only) return false;
+      }
+      if (!bind()) return false;
+    }
+    if (reads_rel(sink_reads) && !bind()) return false;
     std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
     for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
       const Stage& stage = pipe.stages[s];
       if (!stage.filter) {
-        if (reads_rel(reads[s])) return false;
+        if (reads_rel(reads[s]) && !bind()) return false;
         continue;
       }
       const FilterStage& f = *stage.filter;
@@ -143,7 +158,10 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
         std::vector<uint8_t> r;
         vars_read(f.compiled[c], stage.names, pipe.properties, r);
         if (!reads_rel(r)) continue;
-        if (!uniqueness_of(f.compiled[c], rel)) return false;
+        if (!uniqueness_of(f.compiled[c], rel)) {
+          if (!bind()) return false;
+          continue;
+        }
         held.emplace_back(s, c);
         for (size_t v : f.compiled[c].vars) {
           if (v != rel) link.apart.push_back(v);
