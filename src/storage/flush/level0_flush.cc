@@ -514,13 +514,15 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   // Each table's derived side-cars: its partner numbering and its degrees
   // (counted from the rows, tied to the encoded table).
   auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse, std::optional<std::string> ranks,
-                  const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
+                  const std::optional<EdgeDegreeCounts>& degrees,
+                  std::optional<core::Uuid> id = std::nullopt) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
     std::optional<core::profile::ProfileSpan> step;
     step.emplace(inverse ? "flush.edges.ship.package_inverse" : "flush.edges.ship.package_forward");
     std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
     if (degree_bytes) row_tables.binding[inverse ? 1 : 0] = accepted_edge_degrees(*degree_bytes).binding;
-    VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
+    VELKOR_ASSIGN_OR_RETURN(PendingSst package,
+                            package_edge_sst(ns.location, type, inverse, std::move(encoded).value(), id));
     FlushTable table = make_flush_table(std::move(package));
     row_tables.path[inverse ? 1 : 0] = table.sst.descriptor.path;
     attach_partner_ranks(ns.location, std::move(ranks), table);
@@ -600,22 +602,34 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting;
     if (overlap) counting = pool->submit(count_inverse);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows, pool);
-    std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
-    std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
-    if (forward_ranks && overlap) {
-      // The task owns the bytes, which go as soon as they are written.
-      ranks_sending = pool->submit([&ns, object = std::move(*forward_ranks)] {
-        return upload_sst_object(*ns.store, object.path, object.bytes);
-      });
-    } else if (forward_ranks) {
-      VELKOR_TRY(upload_sst_object(*ns.store, forward_ranks->path, forward_ranks->bytes));
+    // The inverse table is named now, so that its numbering goes out with
+    // the forward one: neither is held through the inverse table's
+    // encoding, the type's largest working set.
+    const core::Uuid inverse_id = core::Uuid::new_v7();
+    std::vector<SstObject> numberings;
+    for (std::optional<SstObject> object :
+         {partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value()),
+          partner_ranks_object(ns.location, std::move(ranks.inverse), edge_sst_file_name(inverse_id, type, true))}) {
+      if (object) numberings.push_back(std::move(*object));
     }
-    forward_ranks.reset();
+    std::vector<ScopedFuture<StorageResult<void>>> ranks_sending;
+    for (SstObject& object : numberings) {
+      if (overlap) {
+        // The task owns the bytes, which go as soon as they are written.
+        ranks_sending.push_back(pool->submit([&ns, object = std::move(object)] {
+          return upload_sst_object(*ns.store, object.path, object.bytes);
+        }));
+      } else {
+        VELKOR_TRY(upload_sst_object(*ns.store, object.path, object.bytes));
+      }
+    }
+    numberings.clear();
     packages.push_back(std::move(fwd).value());
     const std::optional<EdgeDegreeCounts> inverse_degrees = counting ? counting->get() : count_inverse();
-    // The forward numbering's bytes are gone before the inverse table's
-    // encoding, the type's largest working set.
-    if (ranks_sending) VELKOR_TRY(ranks_sending->get());
+    for (auto& sending_ranks : ranks_sending) {
+      StorageResult<void> sent = sending_ranks.get();
+      if (!sent.ok()) return core::Err(std::move(sent).error());
+    }
     stage.emplace("flush.edges.encode_inverse");
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     stage.emplace("flush.edges.ship_inverse");
@@ -624,7 +638,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     release_storage(group.rows);
     release_storage(group.overflow);
     texts = EdgeTexts{};
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(ranks.inverse), inverse_degrees));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::nullopt, inverse_degrees, inverse_id));
     packages.push_back(std::move(inv));
   }
   release_storage(group.rows);
