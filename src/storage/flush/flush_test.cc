@@ -26,6 +26,14 @@ core::NodeId id_of(uint8_t n) {
   return core::NodeId(bytes);
 }
 
+// Node n (below 65536) by its first two bytes.
+core::NodeId node(uint32_t n) {
+  std::array<uint8_t, 16> bytes{};
+  bytes[0] = static_cast<uint8_t>(n >> 8);
+  bytes[1] = static_cast<uint8_t>(n);
+  return core::NodeId(bytes);
+}
+
 class FlushTest : public ::testing::Test {
  protected:
   std::shared_ptr<InMemoryStore> memory_ = InMemoryStore::create();
@@ -203,12 +211,6 @@ TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
   auto s = open();
   constexpr uint32_t kNodes = 1024;
   constexpr uint32_t kEdges = 150000;
-  auto node = [](uint32_t n) {
-    std::array<uint8_t, 16> bytes{};
-    bytes[0] = static_cast<uint8_t>(n >> 8);
-    bytes[1] = static_cast<uint8_t>(n);
-    return core::NodeId(bytes);
-  };
   for (uint32_t e = 0; e < kEdges; ++e) {
     core::PropertyMap properties;
     if (e % 3 == 0) properties.emplace("since", int64_t{e});
@@ -245,12 +247,6 @@ TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
 TEST_F(FlushTest, RareOverflowTextsOfAnUndeclaredTypeStayWithTheirRows) {
   auto s = open();
   constexpr uint32_t kEdges = 5000;
-  auto node = [](uint32_t n) {
-    std::array<uint8_t, 16> bytes{};
-    bytes[0] = static_cast<uint8_t>(n >> 8);
-    bytes[1] = static_cast<uint8_t>(n);
-    return core::NodeId(bytes);
-  };
   std::map<std::pair<IdBytes, IdBytes>, std::optional<std::string>> want;  // forward (key, partner) -> text
   for (uint32_t e = 0; e < kEdges; ++e) {
     const core::NodeId src = node(e % 97), dst = node(e / 97 + 100);
