@@ -42,7 +42,7 @@ ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const Expand
 
 ExpandRunner::~ExpandRunner() = default;
 
-std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
+std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::ProjectedNodes* from) {
   prepared_ = true;
   types_ = op_.types ? &*op_.types : &w_.all_edge_types();
   if (!op_.target_labels.empty()) label_ = op_.target_labels.front();
@@ -58,7 +58,16 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   out_keys_.resize(types_->size());
   in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
-  if (with_records_) return read_columns(many);
+  if (with_records_) {
+    if (stage_.rows_listing && from != nullptr) {
+      auto by_rows = read_by_rows(many, *from);
+      if (!by_rows.ok()) return std::move(by_rows).error();
+      if (by_rows.value()) return std::nullopt;
+    }
+    if (auto failed = read_columns(many)) return failed;
+    // Targets scanned before the columns were read: their places now.
+    return scanned_ ? make_places() : std::nullopt;
+  }
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -118,6 +127,10 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
                                                           storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (rows_step_) {
+    if (from.scan == rows_sources_) return list_by_rows(from, row, type, incoming);
+    if (auto failed = read_ends()) return failed;
+  }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
     const uint32_t k = key_index(from, type, incoming, columns->keys());
     if (k == KeyPlaces::kNone) return std::nullopt;
@@ -204,6 +217,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
     for (bool incoming : {false, true}) {
       size_t edges = 0;
       if (const RelationshipColumns* columns = columns_of(static_cast<uint32_t>(t), incoming)) {
+        if (!columns->has_ends()) continue;  // listed by rows, each hop placed as listed
         edges = columns->size();
       } else if (const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[t]) {
         edges = block->partners.size();
@@ -664,7 +678,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
-    if (auto failed = prepare(sel.size())) return failed;
+    if (auto failed = prepare(sel.size(), in.scan_of(stage_.source))) return failed;
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
