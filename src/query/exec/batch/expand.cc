@@ -68,6 +68,15 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::Pr
     // Targets scanned before the columns were read: their places now.
     return scanned_ ? make_places() : std::nullopt;
   }
+  if (types_->size() == 1 && op_.direction != plan::Direction::kBoth && stage_.closing_step == nullptr &&
+      core::switch_on("VELKOR_RANGED_EXPANDS")) {
+    const auto direction =
+        op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+    auto served = storage::ranged_expansion_due(w_.snapshot(), types_->front(), direction, many);
+    if (!served.ok()) return walker::from_storage(served.error());
+    ranged_ = served.value();
+    if (ranged_) return std::nullopt;
+  }
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -389,10 +398,39 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     }
     return std::nullopt;
   }
+  if (std::optional<std::span<const core::NodeId>> listed = batch_partners(source)) {
+    add(*listed);
+    return std::nullopt;
+  }
   auto partners = w_.snapshot().sorted_partners(from.id, (*types_)[type], direction);
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_batch(const BatchData& in, const Selection& sel) {
+  batch_ids_.clear();
+  batch_ = {};
+  if (!ranged_ || sel.empty()) return std::nullopt;
+  std::vector<core::NodeId> ids;
+  ids.reserve(sel.size());
+  for (uint32_t row : sel) ids.push_back(in.id_at(stage_.source, row));
+  ids = storage::sorted_unique_ids(std::move(ids));
+  const auto direction =
+      op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  auto read = storage::ranged_partners_of_batch(w_.snapshot(), types_->front(), direction, ids);
+  if (!read.ok()) return walker::from_storage(read.error());
+  if (!read.value()) return std::nullopt;  // read node by node
+  batch_ = std::move(*read.value());
+  batch_ids_ = std::move(ids);
+  core::profile::record("batch::expand.ranged_batch", 0);
+  return std::nullopt;
+}
+
+std::optional<std::span<const core::NodeId>> ExpandRunner::batch_partners(const core::NodeId& source) const {
+  auto it = std::lower_bound(batch_ids_.begin(), batch_ids_.end(), source);
+  if (it == batch_ids_.end() || *it != source) return std::nullopt;
+  return batch_.partners_of(static_cast<size_t>(it - batch_ids_.begin()));
 }
 
 std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
@@ -689,6 +727,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
+  if (auto failed = read_batch(in, sel)) return failed;
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);

@@ -66,6 +66,7 @@
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/partner_ranged_batch.h"
 
 namespace velkor::query::batch {
 
@@ -150,6 +151,11 @@ class ExpandRunner {
   std::optional<ExecError> list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming);
   // Sources listed by rows no longer: the columns read again with their ends.
   std::optional<ExecError> read_ends();
+  // With ranged_: the partners of the selected rows' sources, read
+  // together by ranges of the type's one table (partner_ranged_batch.h).
+  std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);
+  // The partners of `source` in that batch; none when it does not hold them.
+  std::optional<std::span<const core::NodeId>> batch_partners(const core::NodeId& source) const;
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
@@ -403,6 +409,11 @@ class ExpandRunner {
   Vec range_own_;
   std::deque<RangeValues> range_values_;
   std::unique_ptr<SliceFoldState> slice_;
+  // One type one way, no block: each selection's sources' partners read
+  // together by ranges (a block would decode every relationship for them).
+  bool ranged_ = false;
+  std::vector<core::NodeId> batch_ids_;  // ascending
+  storage::BatchPartners batch_;
   // Listing by rows: the step, and the scan whose sources it lists.
   std::optional<storage::RowAlignedStep> rows_step_;
   const storage::ProjectedNodes* rows_sources_ = nullptr;
