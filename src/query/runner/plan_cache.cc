@@ -11,6 +11,7 @@
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/tested_columns.h"
@@ -60,6 +61,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
+  key += batch::rows_listings_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).

@@ -32,6 +32,8 @@ constexpr uint32_t kMemory = kMemoryVersion;
 // the side-car's id chunks, as many as hold them; more read the table's
 // id column, which a later scan then finds cached.
 constexpr size_t kLateIdShare = 8;
+// Scans of one table and asked properties that may read their values late.
+constexpr uint32_t kLateValueScans = 1;
 
 // Whether `passing` of `rows` rows are few enough to read their ids late:
 // the share rule, unless VELKOR_LATE_IDS says "always" or "never".
@@ -42,6 +44,12 @@ bool late_ids_few_enough(size_t passing, size_t rows) {
     if (forced == "never") return false;
   }
   return passing * kLateIdShare < rows;
+}
+
+// VELKOR_LATE_IDS=always: every scan that may read late does.
+bool late_forced() {
+  const char* raw = std::getenv("VELKOR_LATE_IDS");
+  return raw != nullptr && std::string_view(raw) == "always";
 }
 
 struct Table {
@@ -59,11 +67,18 @@ struct Table {
   // With tests: 1 for each row that is no tombstone and passes them all.
   ScanVector<uint8_t> pass;
   // Rows read without ids: the rows that pass (ascending) and their ids,
-  // strictly ascending, from the side-car.
+  // strictly ascending, from the side-car; and per asked property, its
+  // values at those rows (null: none).
   bool late = false;
   std::vector<uint32_t> late_rows;
   std::vector<core::NodeId> late_ids;
+  std::vector<std::vector<const core::PropertyValue*>> late_values;
 };
+
+// Whether the asked properties of few passing rows may be read at those
+// rows alone (VELKOR_LATE_VALUES, default on; "0" reads their columns
+// whole, as a scan without tests does).
+bool late_values_allowed() { return core::switch_on("VELKOR_LATE_VALUES"); }
 
 class ProjectedScan {
  public:
@@ -72,7 +87,8 @@ class ProjectedScan {
                 bool late_ids = false)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
         keep_(keep), tests_(tests), count_only_(count_only),
-        late_ids_(late_ids && !count_only && !tests.empty() && properties.empty() && keep == nullptr) {
+        late_ids_(late_ids && !count_only && !tests.empty() && keep == nullptr &&
+                  (properties.empty() || late_values_allowed())) {
     out_.values.resize(properties.size());
     row_values_.resize(properties.size());
   }
@@ -213,6 +229,7 @@ class ProjectedScan {
       }
       if (t.late) {
         for (size_t i = 0; i < t.late_rows.size(); ++i) {
+          for (size_t p = 0; p < properties_.size(); ++p) row_values_[p] = t.late_values[p][i];
           emit(t.late_ids[i], *t.uniform_set);
           out_.placements.push_back({t.position, t.late_rows[i]});
         }
@@ -402,21 +419,24 @@ class ProjectedScan {
   StorageResult<void> open_table(const SstDescriptor& table, size_t position, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
-    // Ids that no cached rows hold may be read late, for the rows that
-    // pass alone (read_late_ids).
-    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, {});
+    // Ids (and asked values) that no cached rows hold may be read late,
+    // for the rows that pass alone (read_late_ids); the asked columns are
+    // then not read before the tests have run.
+    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, properties_) &&
+                      first_late_values(table);
     if (late) with_ids = false;
     // A tested property is read as a flat array where the side-car holds
     // one numeric kind, else as a coded column beside the asked ones.
-    std::vector<std::string> names(properties_.begin(), properties_.end());
+    std::vector<std::string> names;
+    if (!late) names.assign(properties_.begin(), properties_.end());
     std::vector<std::shared_ptr<const TypedScanArray>> arrays(tests_.size());
     for (size_t i = 0; i < tests_.size(); ++i) arrays[i] = typed_scan_array(snapshot_, table, tests_[i].property());
-    // A text test of a property not read as values: over the side-car's
+    // A text test of a property not read as a column: over the side-car's
     // chunks (text_test_walk.h), no coded column built for it.
     std::vector<std::optional<std::vector<uint8_t>>> walked(tests_.size());
     for (size_t i = 0; i < tests_.size(); ++i) {
       if (!arrays[i] && tests_[i].text && text_walks_ &&
-          std::find(properties_.begin(), properties_.end(), tests_[i].property()) == properties_.end()) {
+          std::find(names.begin(), names.end(), tests_[i].property()) == names.end()) {
         walked[i] = text_test_walk(snapshot_, table, tests_[i]);
       }
     }
@@ -472,10 +492,14 @@ class ProjectedScan {
         and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());
       }
     }
-    if (late) VELKOR_TRY(read_late_ids(source, t, names));
-    for (size_t p = 0; p < properties_.size(); ++p) {
-      out_.holders.push_back(scan.columns[p]);
-      t.columns.push_back(std::move(scan.columns[p]));
+    if (late) {
+      VELKOR_TRY(read_late_ids(source, t, scan.columns));
+    }
+    if (!t.late) {
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        out_.holders.push_back(scan.columns[p]);
+        t.columns.push_back(std::move(scan.columns[p]));
+      }
     }
     out_.holders.push_back(t.rows);
     if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
@@ -485,9 +509,14 @@ class ProjectedScan {
 
   // The ids of a table read without them: where few rows of one label list
   // pass, theirs alone from the side-car's id chunks (a cold scan then
-  // reads no id column); else, or where the side-car holds no ids or they
-  // do not ascend, the table's id column after all.
-  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t, std::span<const std::string> names) {
+  // reads no id column), and the asked properties' values at those rows
+  // from the side-car's chunks that hold them (no whole column decoded for
+  // a few rows); else, or where the side-car holds no ids, they do not
+  // ascend or it gives no answer for a property, the table's id column
+  // and the asked columns after all, into `columns` (as the asked
+  // properties, first).
+  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t,
+                                    std::vector<std::shared_ptr<const NodeTableColumn>>& columns) {
     const size_t n = t.rows->size();
     if (t.rows->uniform_labels && late_ids_few_enough(count_selected(t.pass.data(), n), n)) {
       std::vector<uint32_t> rows;
@@ -495,7 +524,7 @@ class ProjectedScan {
         if (t.pass[row] != 0) rows.push_back(row);
       }
       std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot_, source.table(), rows);
-      if (ids && ids_ascending(*ids)) {
+      if (ids && ids_ascending(*ids) && read_late_values(source.table(), t, rows)) {
         core::profile::record("storage::scan_label_projected.late_ids", 0);
         t.late = true;
         t.late_rows = std::move(rows);
@@ -503,9 +532,47 @@ class ProjectedScan {
         return {};
       }
     }
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, names));
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties_));
     t.rows = std::move(scan.rows);
+    columns = std::move(scan.columns);
     return {};
+  }
+
+  // Whether the asked properties of `table` may be read late: on the
+  // first scan that asks them only, so a statement run once decodes no
+  // whole column for a few rows, while later ones build the columns once
+  // and find them cached.
+  bool first_late_values(const SstDescriptor& table) const {
+    SstCache* cache = snapshot_.sst_cache().get();
+    if (properties_.empty() || cache == nullptr || late_forced()) return true;
+    std::string key = table.path + "#late-values";
+    for (const std::string& name : properties_) key.append("\n").append(name);
+    return cache->first_lookup(key, kLateValueScans);
+  }
+
+  // The asked properties' values at `rows` of `table` into t.late_values,
+  // held by the result; false where the side-car gives no answer for one.
+  bool read_late_values(const SstDescriptor& table, Table& t, std::span<const uint32_t> rows) {
+    t.late_values.assign(properties_.size(), {});
+    if (properties_.empty() || rows.empty()) return true;
+    TypedValuesAt read = typed_row_values(snapshot_, table, properties_, rows);
+    auto held = std::make_shared<std::vector<std::vector<core::PropertyValue>>>(properties_.size());
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (p >= read.size() || !read[p] || read[p]->size() != rows.size()) return false;
+    }
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      std::vector<core::PropertyValue>& values = (*held)[p];
+      values.reserve(rows.size());
+      for (std::optional<core::PropertyValue>& value : *read[p]) {
+        values.push_back(value ? std::move(*value) : core::PropertyValue());
+      }
+      t.late_values[p].reserve(rows.size());
+      // A stored Null comes as no value, as in memory.
+      for (const core::PropertyValue& value : values) t.late_values[p].push_back(value.is_null() ? nullptr : &value);
+    }
+    out_.holders.push_back(std::move(held));
+    core::profile::record("storage::scan_label_projected.late_values", 0);
+    return true;
   }
 
   // The label set of a row that is no tombstone, read as a table row's

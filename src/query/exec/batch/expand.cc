@@ -42,7 +42,7 @@ ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const Expand
 
 ExpandRunner::~ExpandRunner() = default;
 
-std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
+std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::ProjectedNodes* from) {
   prepared_ = true;
   types_ = op_.types ? &*op_.types : &w_.all_edge_types();
   if (!op_.target_labels.empty()) label_ = op_.target_labels.front();
@@ -58,7 +58,25 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   out_keys_.resize(types_->size());
   in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
-  if (with_records_) return read_columns(many);
+  if (with_records_) {
+    if (stage_.rows_listing && from != nullptr) {
+      auto by_rows = read_by_rows(many, *from);
+      if (!by_rows.ok()) return std::move(by_rows).error();
+      if (by_rows.value()) return std::nullopt;
+    }
+    if (auto failed = read_columns(many)) return failed;
+    // Targets scanned before the columns were read: their places now.
+    return scanned_ ? make_places() : std::nullopt;
+  }
+  if (types_->size() == 1 && op_.direction != plan::Direction::kBoth && stage_.closing_step == nullptr &&
+      core::switch_on("VELKOR_RANGED_EXPANDS")) {
+    const auto direction =
+        op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+    auto served = storage::ranged_expansion_due(w_.snapshot(), types_->front(), direction, many);
+    if (!served.ok()) return walker::from_storage(served.error());
+    ranged_ = served.value();
+    if (ranged_) return std::nullopt;
+  }
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -118,6 +136,10 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
                                                           storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (rows_step_) {
+    if (from.scan == rows_sources_) return list_by_rows(from, row, type, incoming);
+    if (auto failed = read_ends()) return failed;
+  }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
     const uint32_t k = key_index(from, type, incoming, columns->keys());
     if (k == KeyPlaces::kNone) return std::nullopt;
@@ -204,6 +226,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
     for (bool incoming : {false, true}) {
       size_t edges = 0;
       if (const RelationshipColumns* columns = columns_of(static_cast<uint32_t>(t), incoming)) {
+        if (!columns->has_ends()) continue;  // listed by rows, each hop placed as listed
         edges = columns->size();
       } else if (const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[t]) {
         edges = block->partners.size();
@@ -375,10 +398,39 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     }
     return std::nullopt;
   }
+  if (std::optional<std::span<const core::NodeId>> listed = batch_partners(source)) {
+    add(*listed);
+    return std::nullopt;
+  }
   auto partners = w_.snapshot().sorted_partners(from.id, (*types_)[type], direction);
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_batch(const BatchData& in, const Selection& sel) {
+  batch_ids_.clear();
+  batch_ = {};
+  if (!ranged_ || sel.empty()) return std::nullopt;
+  std::vector<core::NodeId> ids;
+  ids.reserve(sel.size());
+  for (uint32_t row : sel) ids.push_back(in.id_at(stage_.source, row));
+  ids = storage::sorted_unique_ids(std::move(ids));
+  const auto direction =
+      op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  auto read = storage::ranged_partners_of_batch(w_.snapshot(), types_->front(), direction, ids);
+  if (!read.ok()) return walker::from_storage(read.error());
+  if (!read.value()) return std::nullopt;  // read node by node
+  batch_ = std::move(*read.value());
+  batch_ids_ = std::move(ids);
+  core::profile::record("batch::expand.ranged_batch", 0);
+  return std::nullopt;
+}
+
+std::optional<std::span<const core::NodeId>> ExpandRunner::batch_partners(const core::NodeId& source) const {
+  auto it = std::lower_bound(batch_ids_.begin(), batch_ids_.end(), source);
+  if (it == batch_ids_.end() || *it != source) return std::nullopt;
+  return batch_.partners_of(static_cast<size_t>(it - batch_ids_.begin()));
 }
 
 std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
@@ -664,7 +716,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
-    if (auto failed = prepare(sel.size())) return failed;
+    if (auto failed = prepare(sel.size(), in.scan_of(stage_.source))) return failed;
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets
@@ -675,6 +727,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
+  if (auto failed = read_batch(in, sel)) return failed;
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);

@@ -66,6 +66,7 @@
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/partner_ranged_batch.h"
 
 namespace velkor::query::batch {
 
@@ -138,7 +139,23 @@ class ExpandRunner {
   // KeyPlaces::kNone when it is none of them.
   uint32_t key_index(const Source& source, uint32_t type, bool incoming, std::span<const core::NodeId> keys);
 
-  std::optional<ExecError> prepare(size_t sources);
+  // `from`: the scan numbering the sources, where known (the relationships
+  // may then be listed by rows).
+  std::optional<ExecError> prepare(size_t sources, const storage::ProjectedNodes* from = nullptr);
+  // Listing by rows (rows_listing.h, expand_rows_listing.cc): the target
+  // scan, the step laid out by the node table's rows and the columns
+  // without ends, where all answer for sources of `from`; false (perhaps
+  // with the targets scanned) where one does not.
+  core::Result<bool, ExecError> read_by_rows(size_t sources, const storage::ProjectedNodes& from);
+  // The relationships of the source of input row `row` from rows_step_.
+  std::optional<ExecError> list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming);
+  // Sources listed by rows no longer: the columns read again with their ends.
+  std::optional<ExecError> read_ends();
+  // With ranged_: the partners of the selected rows' sources, read
+  // together by ranges of the type's one table (partner_ranged_batch.h).
+  std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);
+  // The partners of `source` in that batch; none when it does not hold them.
+  std::optional<std::span<const core::NodeId>> batch_partners(const core::NodeId& source) const;
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
@@ -392,6 +409,14 @@ class ExpandRunner {
   Vec range_own_;
   std::deque<RangeValues> range_values_;
   std::unique_ptr<SliceFoldState> slice_;
+  // One type one way, no block: each selection's sources' partners read
+  // together by ranges (a block would decode every relationship for them).
+  bool ranged_ = false;
+  std::vector<core::NodeId> batch_ids_;  // ascending
+  storage::BatchPartners batch_;
+  // Listing by rows: the step, and the scan whose sources it lists.
+  std::optional<storage::RowAlignedStep> rows_step_;
+  const storage::ProjectedNodes* rows_sources_ = nullptr;
   // The columns may be read without their ends: the slice fold finds a
   // source's slice by its node table row (slice_fold.h).
   bool slice_without_ends_ = false;

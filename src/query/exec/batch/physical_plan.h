@@ -275,6 +275,11 @@ struct ExpandStage {
   // Folding: each source's relationships folded straight from its slice of
   // the type's columns (slice_fold.h, EXPLAIN's BatchExpandFold, detail "slices").
   bool slice_fold = false;
+  // Binding with the relationship's properties read: each source's
+  // relationships listed from the step laid out by the node table's rows,
+  // the type's columns read without their ends (rows_listing.h, EXPLAIN's
+  // detail "relationships by rows").
+  bool rows_listing = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

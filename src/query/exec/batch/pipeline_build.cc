@@ -19,6 +19,7 @@
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
@@ -545,6 +546,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_scan_text_tests(*pipe);
   mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
+  mark_rows_listings(*pipe);
   return pipe;
 }
 
