@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile.h"
+#include "storage/read/mem_edge_index.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
 
@@ -36,7 +39,21 @@ void sort_unique(const Snapshot& snap, std::vector<core::NodeId>& ids) {
 
 StorageResult<uint64_t> count_edges_between_live_nodes(const Snapshot& snap, std::span<const std::string> types) {
   std::vector<std::pair<core::NodeId, core::NodeId>> edges;
+  uint64_t stored = 0;  // the types whose tables alone tell every end live
   for (const std::string& type : types) {
+    // No version of the type in memory, and the stored degrees of both
+    // directions with the node table's label counts show every end a live
+    // node: the count is the type's live relationships, no id read.
+    if (!mem_has_edge_type(snap.view().memtable.get(), type) &&
+        !mem_has_edge_type(snap.view().staged_overlay.get(), type)) {
+      VELKOR_ASSIGN_OR_RETURN(bool live, step_ends_all_live(snap, type, EdgeDirection::kOut, {}, {}));
+      if (live) {
+        core::profile::record("storage::matched_edge_count.ends_live_as_stored", 0);
+        VELKOR_ASSIGN_OR_RETURN(uint64_t count, snap.count_edge_type(type));
+        stored += count;
+        continue;
+      }
+    }
     VELKOR_ASSIGN_OR_RETURN(auto pairs, snap.live_edge_pairs(type));
     if (edges.empty()) {
       edges = std::move(pairs);
@@ -44,7 +61,7 @@ StorageResult<uint64_t> count_edges_between_live_nodes(const Snapshot& snap, std
       edges.insert(edges.end(), pairs.begin(), pairs.end());
     }
   }
-  if (edges.empty()) return uint64_t{0};
+  if (edges.empty()) return stored;
   // The ends once each: an edge list comes grouped by source, so a source
   // repeats its neighbour's and is dropped there before the sort.
   std::vector<core::NodeId> ends;
@@ -61,9 +78,9 @@ StorageResult<uint64_t> count_edges_between_live_nodes(const Snapshot& snap, std
   for (size_t i = 0; i < ends.size(); ++i) {
     if (!present[i]) absent.push_back(ends[i]);
   }
-  if (absent.empty()) return static_cast<uint64_t>(edges.size());
+  if (absent.empty()) return stored + static_cast<uint64_t>(edges.size());
   auto live = [&](const core::NodeId& id) { return !std::binary_search(absent.begin(), absent.end(), id); };
-  uint64_t count = 0;
+  uint64_t count = stored;
   for (const auto& [src, dst] : edges) count += live(src) && live(dst) ? 1 : 0;
   return count;
 }
