@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,25 @@ bool late_ids_few_enough(size_t passing, size_t rows) {
     if (forced == "never") return false;
   }
   return passing * kLateIdShare < rows;
+}
+
+// The first place at or after `from` whose id is not less than `id`, in
+// ascending `ids`: galloping from `from`, so ascending searches a few rows
+// apart (a memtable's winners among a large table's rows) each touch a
+// few neighbouring ids rather than a whole binary search's.
+size_t gallop_to(std::span<const core::NodeId> ids, size_t from, const core::NodeId& id) {
+  size_t step = 1;
+  size_t low = from;
+  size_t high = from;
+  while (high < ids.size() && ids[high] < id) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, ids.size());
+  return static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
+                                              ids.begin() + static_cast<std::ptrdiff_t>(high), id) -
+                             ids.begin());
 }
 
 struct Table {
@@ -260,10 +280,11 @@ class ProjectedScan {
     for (size_t t = 0; t < order.size(); ++t) {
       Table& table = tables_[t];
       const NodeTableRows& rows = *table.rows;
+      size_t from = 0;
       for (size_t w = held[t].first; w < held[t].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at == rows.ids.end() || !(*at == winners[w].id)) continue;
-        const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at == rows.ids.size() || !(rows.ids[at] == winners[w].id)) continue;
+        const auto row = static_cast<uint32_t>(at);
         if (winners[w].lsn < rows.lsns[row]) {
           stored_newer[w] = 1;
           continue;
@@ -328,10 +349,11 @@ class ProjectedScan {
       // The table counted whole, less the rows a winner outdates, plus
       // the winners.
       VELKOR_TRY(emit_every_row(big));
+      size_t from = 0;
       for (; w < held[0].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at != rows.ids.end() && *at == winners[w].id) {
-          const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at != rows.ids.size() && rows.ids[at] == winners[w].id) {
+          const auto row = static_cast<uint32_t>(at);
           if (winners[w].lsn < rows.lsns[row]) continue;
           if (rows.tombstones[row] == 0 && carries_[label_set_of(big, row)] != 0) {
             --out_.scanned;
@@ -348,11 +370,10 @@ class ProjectedScan {
     uint32_t next = 0;
     for (; w < held[0].second; ++w) {
       VELKOR_TRY(check_read_deadline());
-      auto at = std::lower_bound(rows.ids.begin() + next, rows.ids.end(), winners[w].id);
-      const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+      const auto row = static_cast<uint32_t>(gallop_to(rows.ids, next, winners[w].id));
       emit_rows(big, next, row);
       next = row;
-      if (at != rows.ids.end() && *at == winners[w].id) {
+      if (row != rows.ids.size() && rows.ids[row] == winners[w].id) {
         // Memory merges first: it keeps an equal LSN (another table's
         // never meets one, overlay_major_table).
         if (winners[w].lsn >= rows.lsns[row]) emit_won(winners[w]);
