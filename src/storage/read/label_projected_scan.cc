@@ -34,6 +34,9 @@ constexpr uint32_t kMemory = kMemoryVersion;
 // id column, which a later scan then finds cached.
 constexpr size_t kLateIdShare = 8;
 
+// How many winners an overlaid scan takes between two reads of the clock.
+constexpr size_t kDeadlineEvery = 256;
+
 // Whether `passing` of `rows` rows are few enough to read their ids late:
 // the share rule, unless VELKOR_LATE_IDS says "always" or "never".
 bool late_ids_few_enough(size_t passing, size_t rows) {
@@ -369,7 +372,8 @@ class ProjectedScan {
     for (; w < held[0].first; ++w) emit_won(winners[w]);
     uint32_t next = 0;
     for (; w < held[0].second; ++w) {
-      VELKOR_TRY(check_read_deadline());
+      // The clock read now and then: a winner costs a few rows' emitting.
+      if (w % kDeadlineEvery == 0) VELKOR_TRY(check_read_deadline());
       const auto row = static_cast<uint32_t>(gallop_to(rows.ids, next, winners[w].id));
       emit_rows(big, next, row);
       next = row;
@@ -614,7 +618,19 @@ class ProjectedScan {
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
     // A count keeps no label sets.
-    emit(winner.id, count_only_ ? 0 : intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    emit(winner.id, count_only_ ? 0 : memory_label_set(record));
+  }
+
+  // A memory record's label set: most records carry the labels the one
+  // before did, which are then neither copied nor looked up again.
+  uint32_t memory_label_set(const NodeRecord& record) {
+    if (last_memory_set_ && std::equal(record.labels.begin(), record.labels.end(), last_memory_labels_.begin(),
+                                       last_memory_labels_.end())) {
+      return *last_memory_set_;
+    }
+    last_memory_labels_.assign(record.labels.begin(), record.labels.end());
+    last_memory_set_ = intern(last_memory_labels_);
+    return *last_memory_set_;
   }
 
   const Snapshot& snapshot_;
@@ -637,6 +653,8 @@ class ProjectedScan {
   bool late_refused_ = false;
   size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
+  std::vector<std::string> last_memory_labels_;  // memory_label_set's last record's labels
+  std::optional<uint32_t> last_memory_set_;
   ProjectedNodes out_;
 };
 
