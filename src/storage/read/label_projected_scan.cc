@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ constexpr size_t kLateIdShare = 8;
 // Scans of one table and asked properties that may read their values late.
 constexpr uint32_t kLateValueScans = 1;
 
+// How many winners an overlaid scan takes between two reads of the clock.
+constexpr size_t kDeadlineEvery = 256;
+
 // Whether `passing` of `rows` rows are few enough to read their ids late:
 // the share rule, unless VELKOR_LATE_IDS says "always" or "never".
 bool late_ids_few_enough(size_t passing, size_t rows) {
@@ -50,6 +54,25 @@ bool late_ids_few_enough(size_t passing, size_t rows) {
 bool late_forced() {
   const char* raw = std::getenv("VELKOR_LATE_IDS");
   return raw != nullptr && std::string_view(raw) == "always";
+}
+
+// The first place at or after `from` whose id is not less than `id`, in
+// ascending `ids`: galloping from `from`, so ascending searches a few rows
+// apart (a memtable's winners among a large table's rows) each touch a
+// few neighbouring ids rather than a whole binary search's.
+size_t gallop_to(std::span<const core::NodeId> ids, size_t from, const core::NodeId& id) {
+  size_t step = 1;
+  size_t low = from;
+  size_t high = from;
+  while (high < ids.size() && ids[high] < id) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, ids.size());
+  return static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
+                                              ids.begin() + static_cast<std::ptrdiff_t>(high), id) -
+                             ids.begin());
 }
 
 struct Table {
@@ -277,10 +300,11 @@ class ProjectedScan {
     for (size_t t = 0; t < order.size(); ++t) {
       Table& table = tables_[t];
       const NodeTableRows& rows = *table.rows;
+      size_t from = 0;
       for (size_t w = held[t].first; w < held[t].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at == rows.ids.end() || !(*at == winners[w].id)) continue;
-        const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at == rows.ids.size() || !(rows.ids[at] == winners[w].id)) continue;
+        const auto row = static_cast<uint32_t>(at);
         if (winners[w].lsn < rows.lsns[row]) {
           stored_newer[w] = 1;
           continue;
@@ -345,10 +369,11 @@ class ProjectedScan {
       // The table counted whole, less the rows a winner outdates, plus
       // the winners.
       VELKOR_TRY(emit_every_row(big));
+      size_t from = 0;
       for (; w < held[0].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at != rows.ids.end() && *at == winners[w].id) {
-          const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at != rows.ids.size() && rows.ids[at] == winners[w].id) {
+          const auto row = static_cast<uint32_t>(at);
           if (winners[w].lsn < rows.lsns[row]) continue;
           if (rows.tombstones[row] == 0 && carries_[label_set_of(big, row)] != 0) {
             --out_.scanned;
@@ -364,12 +389,12 @@ class ProjectedScan {
     for (; w < held[0].first; ++w) emit_won(winners[w]);
     uint32_t next = 0;
     for (; w < held[0].second; ++w) {
-      VELKOR_TRY(check_read_deadline());
-      auto at = std::lower_bound(rows.ids.begin() + next, rows.ids.end(), winners[w].id);
-      const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+      // The clock read now and then: a winner costs a few rows' emitting.
+      if (w % kDeadlineEvery == 0) VELKOR_TRY(check_read_deadline());
+      const auto row = static_cast<uint32_t>(gallop_to(rows.ids, next, winners[w].id));
       emit_rows(big, next, row);
       next = row;
-      if (at != rows.ids.end() && *at == winners[w].id) {
+      if (row != rows.ids.size() && rows.ids[row] == winners[w].id) {
         // Memory merges first: it keeps an equal LSN (another table's
         // never meets one, overlay_major_table).
         if (winners[w].lsn >= rows.lsns[row]) emit_won(winners[w]);
@@ -660,7 +685,19 @@ class ProjectedScan {
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
     // A count keeps no label sets.
-    emit(winner.id, count_only_ ? 0 : intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    emit(winner.id, count_only_ ? 0 : memory_label_set(record));
+  }
+
+  // A memory record's label set: most records carry the labels the one
+  // before did, which are then neither copied nor looked up again.
+  uint32_t memory_label_set(const NodeRecord& record) {
+    if (last_memory_set_ && std::equal(record.labels.begin(), record.labels.end(), last_memory_labels_.begin(),
+                                       last_memory_labels_.end())) {
+      return *last_memory_set_;
+    }
+    last_memory_labels_.assign(record.labels.begin(), record.labels.end());
+    last_memory_set_ = intern(last_memory_labels_);
+    return *last_memory_set_;
   }
 
   const Snapshot& snapshot_;
@@ -683,6 +720,8 @@ class ProjectedScan {
   bool late_refused_ = false;
   size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
+  std::vector<std::string> last_memory_labels_;  // memory_label_set's last record's labels
+  std::optional<uint32_t> last_memory_set_;
   ProjectedNodes out_;
 };
 

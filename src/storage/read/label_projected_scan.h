@@ -38,8 +38,9 @@
 //
 // Where one node table holds nearly every row and the other tables' rows
 // and memory's versions are few beside it (overlay_major_table,
-// node_versions.h), those few are weighed against it by id and its rows go
-// through in table order between them, no merge of every version made
+// node_versions.h), those few are weighed against it by id (each found by
+// galloping on from the one before) and its rows go through in table order
+// between them, no merge of every version made
 // (event "storage::scan_label_projected.overlaid_on_major").
 //
 // Nodes come in ascending id order.
