@@ -14,26 +14,37 @@ core::Result<std::unique_ptr<DegreeCount>, ExecError> DegreeCount::of(const stor
   using Made = std::unique_ptr<DegreeCount>;
   const plan::Expand& op = *stage.op;
   if (!stage.by_degrees || !stage.counts_only || !stage.apart.empty() || !stage.target_tests.empty()) return Made();
-  if (!op.types || op.types->size() != 1 || op.target_labels.size() > 1) return Made();
-  if (op.direction == plan::Direction::kBoth) {
+  if (!op.types || op.types->size() != 1) return Made();
+  auto made = of_step(snapshot, op.types->front(), op.direction, op.target_labels);
+  if (made.ok() && made.value() && op.direction != plan::Direction::kBoth) {
+    core::profile::record("batch::expand_count.degrees", 0);
+  }
+  return made;
+}
+
+core::Result<std::unique_ptr<DegreeCount>, ExecError> DegreeCount::of_step(
+    const storage::Snapshot& snapshot, const std::string& type, plan::Direction direction,
+    const std::vector<std::string>& target_labels) {
+  using Made = std::unique_ptr<DegreeCount>;
+  if (target_labels.size() > 1) return Made();
+  if (direction == plan::Direction::kBoth) {
     if (!walker::undirected_degrees_enabled()) return Made();
-    auto outgoing = walker::step_degrees(snapshot, op.types->front(), plan::Direction::kOutgoing, op.target_labels);
+    auto outgoing = walker::step_degrees(snapshot, type, plan::Direction::kOutgoing, target_labels);
     if (!outgoing.ok()) return core::Err(std::move(outgoing).error());
     if (!outgoing.value()) return Made();
-    auto incoming = walker::step_degrees(snapshot, op.types->front(), plan::Direction::kIncoming, op.target_labels);
+    auto incoming = walker::step_degrees(snapshot, type, plan::Direction::kIncoming, target_labels);
     if (!incoming.ok()) return core::Err(std::move(incoming).error());
     if (!incoming.value()) return Made();
-    auto loops = walker::self_loop_nodes(snapshot, op.types->front());
+    auto loops = walker::self_loop_nodes(snapshot, type);
     if (!loops.ok()) return core::Err(std::move(loops).error());
     if (!loops.value()) return Made();
     core::profile::record("batch::expand_count.both_degrees", 0);
     return std::make_unique<DegreeCount>(std::move(*outgoing.value()), std::move(*incoming.value()),
                                          std::move(*loops.value()));
   }
-  auto degrees = walker::step_degrees(snapshot, op.types->front(), op.direction, op.target_labels);
+  auto degrees = walker::step_degrees(snapshot, type, direction, target_labels);
   if (!degrees.ok()) return core::Err(std::move(degrees).error());
   if (!degrees.value()) return Made();
-  core::profile::record("batch::expand_count.degrees", 0);
   return std::make_unique<DegreeCount>(std::move(*degrees.value()));
 }
 

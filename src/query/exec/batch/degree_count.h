@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/node_id.h"
@@ -44,6 +45,14 @@ class DegreeCount {
   // its shape or the store's state leaves the count to listing.
   static core::Result<std::unique_ptr<DegreeCount>, ExecError> of(const storage::Snapshot& snapshot,
                                                                   const ExpandStage& stage);
+
+  // The degrees of a counting step over `type` taken `direction` (both
+  // ways too) to targets carrying `target_labels`, when they decide it;
+  // null otherwise.
+  static core::Result<std::unique_ptr<DegreeCount>, ExecError> of_step(const storage::Snapshot& snapshot,
+                                                                       const std::string& type,
+                                                                       plan::Direction direction,
+                                                                       const std::vector<std::string>& target_labels);
 
   explicit DegreeCount(storage::PackedNodeDegrees degrees) : degrees_(std::move(degrees)) {}
   // Both ways: `incoming` beside the outgoing degrees, and the nodes
