@@ -43,6 +43,8 @@ def with_sources(label, hops):
 CASES = [
     ("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c", by_type(None, [(None, OUT, None)])),
     ("MATCH (a:A)-[r]-(b) RETURN type(r) AS t, count(r) AS c", by_type("A", [(None, BOTH, None)])),
+    # Taken where a relationship scan would list every relationship too.
+    ("MATCH (a:A)<-[r:R|S]-(b:B) RETURN type(r) AS t, count(*) AS c", by_type("A", [({"R", "S"}, IN, "B")])),
     ("MATCH (a)<-[r:R|S]-(b:B) RETURN type(r) AS t, count(*) AS c, count(DISTINCT a) AS d",
      with_sources(None, [({"R", "S"}, IN, "B")])),
     ("MATCH (a:A)-[r]->() RETURN type(r) AS t, count(*) AS c, count(DISTINCT a) AS d",
