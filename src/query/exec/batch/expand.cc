@@ -705,6 +705,13 @@ const core::IdIndex& ExpandRunner::scan_index() const {
 }
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (stage_.counts_only && stage_.type_degrees && !degrees_decided_) {
+    degrees_decided_ = true;
+    auto made = count_types_by_degrees();
+    if (!made.ok()) return std::move(made).error();
+    by_types_ = made.value();
+  }
+  if (by_types_) return emit_by_types(in, sel, emit);
   if (stage_.counts_only && !degrees_decided_) {
     // Degrees that decide the counts spare listing and building blocks.
     degrees_decided_ = true;

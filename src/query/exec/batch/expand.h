@@ -159,6 +159,13 @@ class ExpandRunner {
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
+  // Grouped by type from the degrees (expand_type_degrees.cc): each
+  // type's degrees when every one decides its counts; false when one does
+  // not (the relationships are then listed and grouped).
+  core::Result<bool, ExecError> count_types_by_degrees();
+  // Each selected row handed on once per type it has relationships of,
+  // the type's name in the key's slot, weighed by the degree.
+  std::optional<ExecError> emit_by_types(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding: counts and partial states over the bound relationships.
   std::optional<ExecError> fold(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding each source's slice of the type's columns (slice_fold.h,
@@ -428,6 +435,9 @@ class ExpandRunner {
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;
+  // Grouped by type from the degrees: each type's name and degrees.
+  bool by_types_ = false;
+  std::vector<std::pair<std::string, std::unique_ptr<DegreeCount>>> type_degrees_;
   // The closing node's linked partners (stage_.closing_step), of the node
   // last read.
   bool closing_ = false;

@@ -108,6 +108,11 @@ bool batch_folds_enabled();
 bool keyed_folds_enabled();
 bool keyed_folds_forced();
 
+// Whether a counting Expand from the scan's own nodes grouped by type(r)
+// alone may count each type from its degrees (ExpandStage::type_degrees;
+// VELKOR_TYPE_DEGREES, default on; 0 binds the relationships for the sink).
+bool type_degrees_enabled();
+
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
 // rows (VELKOR_WEIGHTED_ROWS, default on; 0 hands on every name).
@@ -240,6 +245,12 @@ struct ExpandStage {
   // relationships (those passing the held conjuncts), weighed by how many
   // have it and carrying their states (EXPLAIN's BatchExpandGroupFold).
   std::vector<KeyedFold> keyed;
+  // keyed by type(r) alone, from the scan's own nodes, nothing else held:
+  // each row goes on once per type it has relationships of, weighed by
+  // its degree in that type, where every type's degrees decide it
+  // (degree_count.h; EXPLAIN's detail "type degrees"); else the
+  // relationships are listed and grouped.
+  bool type_degrees = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run

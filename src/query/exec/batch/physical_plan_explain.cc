@@ -67,6 +67,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
           cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
               (e.slice_fold ? ", slices" : "") + (e.rows_listing ? ", relationships by rows" : "") +
+              (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()));

@@ -73,6 +73,22 @@ bool keyed_folds_enabled() { return core::switch_on("VELKOR_KEYED_FOLDS"); }
 
 bool keyed_folds_forced() { return core::switch_forced("VELKOR_KEYED_FOLDS"); }
 
+bool type_degrees_enabled() { return core::switch_on("VELKOR_TYPE_DEGREES"); }
+
+namespace {
+
+// Whether `key` is type() of the relationship variable `rel`.
+bool is_type_of(const Expr& key, const std::optional<std::string>& rel) {
+  const auto* f = key.as<FunctionCallExpr>();
+  if (f == nullptr || !rel || f->distinct || f->name.size() != 1 || f->args.size() != 1) return false;
+  std::string name = f->name.front().text;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto* v = f->args.front().as<VariableExpr>();
+  return name == "type" && v != nullptr && v->name.text == *rel;
+}
+
+}  // namespace
+
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
   if (expr.kind == BKind::kRow) {
@@ -194,6 +210,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::vector<size_t> carried;
   std::vector<std::optional<size_t>> carried_of;
   std::vector<size_t> keyed;  // the sink's keys that read the relationship or target
+  bool type_keyed = false;    // the one key is type(r), counted from the degrees
   if (touches(sink_reads)) {
     if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
     for (size_t s = at + 1; s < end; ++s) {
@@ -210,11 +227,17 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       // Only where the rows may meet a source many times: from the scan's
       // own nodes, each met once, nothing is kept for later rows and the
       // sink groups the bound rows as well.
-      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent || (expand.source == 0 && !pipe.seek) ||
+      // From the scan's own nodes a grouping by type(r) alone counts each
+      // type from its degrees.
+      const bool by_type = type_degrees_enabled() && expand.source == 0 && !pipe.seek && sink.keys.size() == 1 &&
+                           is_type_of(sink.op->keys[k].expression, expand.op->rel_variable);
+      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent ||
+          (expand.source == 0 && !pipe.seek && !by_type) ||
           !reads_only(key, pipe.sink_names, pipe, expand.rel, expand.target)) {
         return;
       }
       keyed.push_back(k);
+      type_keyed = by_type;
     }
     carried_of.assign(sink.arguments.size(), std::nullopt);
     for (size_t a = 0; a < sink.arguments.size(); ++a) {
@@ -262,6 +285,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     }
     if (touches(reads[s])) return;
   }
+  // Grouped by type from the degrees: nothing else may read or test the
+  // relationships.
+  if (type_keyed && (!held.empty() || !carried.empty() || !guards.empty() || range)) return;
   // A comparison with the row's value counts by a search of the sorted
   // values of its relationships (of each key's group where keyed), which
   // carries no aggregate of them.
@@ -303,6 +329,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     read.source = key.source;
     key = std::move(read);
   }
+  expand.type_degrees = type_keyed;
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
   // Only the whole pipeline's sink tells: a row aggregation's rows count.
   expand.exists_only = pipe.sink == SinkKind::kDistinct ||
