@@ -1,7 +1,9 @@
-"""A binding Expand listed by the node table's rows: each source's
-relationships are its row's slice of the step laid out by rows (no
-adjacency block; the relationship's properties, where read, without the
-type's ends), each target found by its partner row in the target scan.
+"""Expands listed by the node table's rows: each source's relationships
+are its row's slice of the step laid out by rows (no adjacency block; the
+relationship's properties, where read, without the type's ends), each
+target found by its partner row in the target scan. A binding step reading
+its relationship's properties is listed so as "relationships by rows"; a
+fold, or a binding step reading none of them, as "by rows".
 
 Answers are compared with a plain Python model (test_batch_expand.chains)
 over one flushed table (listed by rows, the route event shows it) and over
@@ -123,10 +125,13 @@ def test_listed_by_rows_answers_as_the_model(tmp_path, state, monkeypatch):
         assert any("by rows" in d for d in details), (query, details)
         assert _same(got, model(graph), ordered), (query, got, model(graph))
         # Laid out by rows (each step the plan lists so, at least) only over
-        # one flushed table, nothing written since.
-        planned = sum("by rows" in d for d in details)
-        laid = events["batch::expand.by_rows"]
-        assert laid >= planned if state == "flushed" else laid == 0, (query, dict(events))
+        # one flushed table, nothing written since; each step one way.
+        for detail, event in ((", by rows", "batch::expand.by_rows"),
+                              (", relationships by rows", "batch::expand.relationships_by_rows")):
+            planned = sum(detail in d for d in details)
+            laid = events[event]
+            assert laid >= planned if state == "flushed" else laid == 0, (query, detail, dict(events))
+        assert not any(", by rows" in d and ", relationships by rows" in d for d in details), details
 
 
 def test_the_switch_plans_none(tmp_path, monkeypatch):
@@ -136,6 +141,6 @@ def test_the_switch_plans_none(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKOR_EXPAND_BY_ROWS", "0")
     for query, model, ordered in CASES:
         details, got, events = run_explained(client, query)
-        assert not any("by rows" in d for d in details), (query, details)
+        assert not any(", by rows" in d for d in details), (query, details)
         assert _same(got, model(graph), ordered), query
         assert events["batch::expand.by_rows"] == 0, (query, dict(events))

@@ -249,3 +249,43 @@ def test_targets_placed_by_the_node_tables_rows_answer_as_the_model(tmp_path, st
     assert placed_by_rows is None or (events["batch::expand.row_places"] > 0) == placed_by_rows, dict(events)
     over = lambda v: isinstance(v, (int, float)) and v > 1  # noqa: E731
     assert got == [{"n": sum(1 for t in hops if over(w(graph, t[3])))}]
+
+
+# (pattern and where, model steps of the one hop, model keep over (a, r, b), returned, model row)
+BY_ROWS = [
+    ("-[r:KNOWS]->(b:P)", ({"KNOWS"}, "out"), lambda g, t: True, "a.k, r.w, b.k",
+     lambda g, t: (t[0], w(g, t[1]), t[2])),
+    ("<-[r:LIKES]-(b:P) WHERE b.name ENDS WITH '1' AND r.w < 3", ({"LIKES"}, "in"),
+     lambda g, t: str(t[2]).endswith("1") and less(w(g, t[1]), 3) is True, "b.name, r.w, a.k",
+     lambda g, t: (f"n{t[2]}", w(g, t[1]), t[0])),
+]
+
+
+# None: either way (whether the tables of that state lay every step out).
+@pytest.mark.parametrize("state, by_rows",
+                         [("memtable", False), ("flushed", True), ("layered", False), ("twice", None)])
+def test_relationships_listed_by_rows_answer_as_the_model(tmp_path, state, by_rows, monkeypatch):
+    """Where one node table holds every node and one edge table the step,
+    an expansion that reads its relationship's properties lists each
+    source's relationships from the step laid out by the table's rows, the
+    type's columns read without their ends; switched off, or where the
+    tables do not lay the step out, it reads them with their ends. The
+    answers are the model's either way."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(13), state, later=later_writes(13))
+    for switch in ("1", "0"):
+        monkeypatch.setenv("VELKOR_RELATIONSHIPS_BY_ROWS", switch)
+        for pattern, step, keep, returned, row_of in BY_ROWS:
+            query = f"MATCH (a:P){pattern} RETURN collect([{returned}]) AS rows"
+            details = [row["detail"] or "" for row in client.cypher("EXPLAIN " + query).rows()]
+            assert any(d.endswith(", relationships by rows") for d in details) == (switch == "1"), details
+            with RouteEvents() as events:
+                got = [tuple(row) for row in client.cypher(query).rows()[0]["rows"]]
+            listed = events["batch::expand.relationships_by_rows"] > 0
+            if switch == "0" or by_rows is not None:
+                assert listed == (switch == "1" and by_rows), (query, switch, dict(events))
+            expected = [row_of(graph, (a, rel, b)) for a in sorted(graph.nodes) for rel, b in steps(graph, a, *step)
+                        if keep(graph, (a, rel, b))]
+            assert _exact(got) == _exact(expected), (query, switch)

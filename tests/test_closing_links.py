@@ -6,7 +6,9 @@ sorted partner list; the answers must be the plain enumeration's over the
 pattern oracle's graph (hubs, self-loops, relationships of two types
 between the same nodes, relationships to missing nodes) in each storage
 state, with the route on and off, in the batch pipelines and in the row
-executor, and the route must have run where it is on."""
+executor, and the route must have run where it is on. A closing ExpandInto
+whose relationship is read (tested, aggregated, grouped or sorted by)
+binds it in the pipeline, either direction, also four steps round."""
 
 from collections import Counter
 
@@ -110,6 +112,82 @@ def _weighed_back(adj):
     return list(sums.items())
 
 
+def _weighed_triangles(adj, direction, keep, key):
+    """Per key(graph, nodes) the sum of the closing relationship's w and the
+    number of triangles a->b->c->a (or the other way) whose relationships
+    pass keep(w1, w2, w3)."""
+    g = adj.graph
+    groups = {}
+    for nodes, rels in _paths(adj, "A", [(R, direction)] * 3):
+        ws = [g.rels[rel]["w"] for rel in rels]
+        if nodes[3] == nodes[0] and keep(*ws):
+            total, n = groups.get(key(g, nodes), (0, 0))
+            groups[key(g, nodes)] = (total + ws[2], n + 1)
+    return [(k, total, n) for k, (total, n) in groups.items()]
+
+
+def _x_of_a(g, nodes):
+    return g.nodes[nodes[0]][1].get("x")
+
+
+def _grouped_out(adj):
+    return _weighed_triangles(adj, ">", lambda w1, w2, w3: w1 > 0 and w2 < 2, _x_of_a)
+
+
+def _grouped_in(adj):
+    return [(c, total) for c, total, _ in
+            _weighed_triangles(adj, "<", lambda w1, w2, w3: w1 > 0, lambda g, nodes: _k(g, nodes[2]))]
+
+
+def _by_closing_w(adj):
+    g = adj.graph
+    counts = Counter(g.rels[rels[2]]["w"] for nodes, rels in _paths(adj, "A", [(R, ">")] * 3)
+                     if nodes[3] == nodes[0] and g.rels[rels[2]]["w"] != 1)
+    return list(counts.items())
+
+
+def _heaviest_triangles(adj):
+    g = adj.graph
+    rows = sorted(((_k(g, nodes[0]), _k(g, nodes[2]), g.rels[rels[2]]["w"])
+                   for nodes, rels in _paths(adj, "A", [(R, ">")] * 3) if nodes[3] == nodes[0]),
+                  key=lambda row: (-row[2], row[0], row[1]))
+    return rows[:4]
+
+
+def _four_cycles(adj):
+    g = adj.graph
+    counts = Counter(_k(g, nodes[0]) for nodes, rels in _paths(adj, "A", [(R, ">")] * 4)
+                     if nodes[4] == nodes[0] and g.rels[rels[3]]["w"] > 0)
+    return list(counts.items())
+
+
+def _closed_any_way(adj, types, direction):
+    """Per c, the closing relationships' w summed and counted over the
+    chains a->b->c closed back to a by a step of `types` that way."""
+    g = adj.graph
+    groups = {}
+    for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">"), (types, direction)]):
+        if nodes[3] == nodes[0]:
+            total, n = groups.get(_k(g, nodes[2]), (0, 0))
+            groups[_k(g, nodes[2])] = (total + g.rels[rels[2]]["w"], n + 1)
+    return [(c, total, n) for c, (total, n) in groups.items()]
+
+
+def _closed_by_two_types(adj):
+    return _closed_any_way(adj, RS, ">")
+
+
+def _closed_either_way(adj):
+    return _closed_any_way(adj, None, "-")
+
+
+def _closing_links_unread(adj):
+    g = adj.graph
+    counts = Counter(_k(g, nodes[1]) for nodes, _ in _paths(adj, "A", [(R, ">"), (S, ">"), (RS, "<")])
+                     if nodes[3] == nodes[0])
+    return list(counts.items())
+
+
 def _weighed_not_linked(adj):
     g = adj.graph
     kept = [rels[1] for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">")])
@@ -121,6 +199,8 @@ def _weighed_not_linked(adj):
 # and whether the row executor narrows its Expand too.
 SEMI = ("BatchExpandClosing", "batch::expand.closing")
 ANTI = ("BatchExpandNotClosing", "batch::expand.closing_anti")
+# Narrowed as SEMI, the closing ExpandInto binding its relationship read above.
+BOUND = ("BatchExpandIntoBind", "batch::link_bind.ran")
 WALKER = "walker::expand.closing_cycle"
 
 # (statement, answer, batch route, row executor narrows)
@@ -141,7 +221,25 @@ CASES = [
     ("MATCH (a)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b, r2.w AS w", _two_cycles, None, True),
     ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE (d)-[:R]->(a) RETURN count(*) AS n", _far_back, SEMI, True),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) WHERE r2.w > 0 AND c.k <> 5 RETURN sum(r3.w) AS s",
-     _filtered_back, None, True),
+     _filtered_back, BOUND, True),
+    # The closing relationship tested, aggregated, grouped by, sorted by.
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) WHERE r1.w > 0 AND r2.w < 2 "
+     "RETURN a.x AS g, sum(r3.w) AS s, count(*) AS n", _grouped_out, BOUND, True),
+    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(c)<-[r3:R]-(a) WHERE r1.w > 0 RETURN c.k AS c, sum(r3.w) AS s",
+     _grouped_in, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R]->(a) WHERE r3.w <> 1 RETURN r3.w AS w, count(*) AS n",
+     _by_closing_w, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R]->(a) RETURN a.k AS a, c.k AS c, r3.w AS w "
+     "ORDER BY w DESC, a, c LIMIT 4", _heaviest_triangles, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:R]->(d)-[r4:R]->(a) WHERE r4.w > 0 RETURN a.k AS a, count(*) AS n",
+     _four_cycles, BOUND, True),
+    # Closed by more than one relationship between the same two nodes.
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3:R|S]->(a) RETURN c.k AS c, sum(r3.w) AS s, count(*) AS n",
+     _closed_by_two_types, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[r3]-(a) RETURN c.k AS c, sum(r3.w) AS s, count(*) AS n",
+     _closed_either_way, BOUND, True),
+    ("MATCH (a:A)-[:R]->(b)-[:S]->(c)<-[:R|S]-(a) RETURN b.k AS b, count(*) AS n", _closing_links_unread, BOUND,
+     True),
     # The closing Expand's relationships read: listed with their values.
     ("MATCH (a:A)-[:R]->(b)-[r2:R|S]->(c) WHERE r2.w > 0 AND (c)-[:R]->(a) RETURN c.k AS c, sum(r2.w) AS s",
      _weighed_back, SEMI, True),
@@ -154,6 +252,7 @@ MODES = [
     {"VELKOR_CLOSE_CYCLES": "0"},
     {"VELKOR_BATCH_EXEC": "0"},
     {"VELKOR_BATCH_EXEC": "0", "VELKOR_CLOSE_CYCLES": "0"},
+    {"VELKOR_BIND_LINKS": "0"},
 ]
 
 
@@ -178,6 +277,7 @@ def test_narrowed_expands_answer_as_the_enumeration(stored, mode, monkeypatch):
         monkeypatch.setenv(name, value)
     closing = mode.get("VELKOR_CLOSE_CYCLES") != "0"
     batch = mode.get("VELKOR_BATCH_EXEC") != "0"
+    binding = mode.get("VELKOR_BIND_LINKS") != "0"
     failures = []
     for query, model, route, walker_narrows in CASES:
         operators = plan_operators(client, query)
@@ -186,15 +286,44 @@ def test_narrowed_expands_answer_as_the_enumeration(stored, mode, monkeypatch):
         want = _normal(model(adj))
         if got != want:
             failures.append(f"{query}\n  velkor: {got[:8]} ({len(got)})\n  model:  {want[:8]} ({len(want)})")
-        ran = {SEMI: events[SEMI[1]] > 0, ANTI: events[ANTI[1]] > 0, WALKER: events[WALKER] > 0}
-        expected = {SEMI: closing and batch and route == SEMI, ANTI: closing and batch and route == ANTI,
-                    WALKER: closing and walker_narrows and (not batch or route is None)}
+        # A bound closing relationship keeps the statement on rows without the switch.
+        piped = batch and route is not None and (binding or route != BOUND)
+        ran = {SEMI: events[SEMI[1]] > 0, ANTI: events[ANTI[1]] > 0, BOUND: events[BOUND[1]] > 0,
+               WALKER: events[WALKER] > 0}
+        expected = {SEMI: closing and piped and route in (SEMI, BOUND), ANTI: closing and piped and route == ANTI,
+                    BOUND: piped and route == BOUND, WALKER: closing and walker_narrows and not piped}
         if ran != expected:
             failures.append(f"{query}\n  routes run {ran}, expected {expected}: {dict(events)}")
-        shown = {name for name, _ in (SEMI, ANTI) if name in operators}
-        if shown != ({route[0]} if expected.get(route, False) else set()):
+        shown = {name for name, _ in (SEMI, ANTI, BOUND) if name in operators}
+        if shown != {route[0] for route in (SEMI, ANTI, BOUND) if expected[route]}:
             failures.append(f"{query}\n  EXPLAIN shows {shown}: {operators}")
     assert not failures, "\n".join(failures)
+
+
+def _triangle_rows(adj, starts, types, direction):
+    g = adj.graph
+    counts = Counter((_k(g, nodes[1]), _k(g, nodes[2]), g.rels[rels[2]]["w"])
+                     for nodes, rels in _paths(adj, "A", [(R, ">"), (R, ">"), (types, direction)])
+                     if nodes[3] == nodes[0] and (starts is None or _k(g, nodes[0]) in starts))
+    return [key + (n,) for key, n in counts.items()]
+
+
+@pytest.mark.parametrize("starts,step,types,direction", [
+    ({10}, "-[r3:R]->", R, ">"), (None, "-[r3:R]->", R, ">"),
+    ({46}, "-[r3:R|S]-", RS, "-"), (None, "-[r3:R|S]-", RS, "-"),
+], ids=["few rows", "many rows", "few rows, two types either way", "many rows, two types either way"])
+def test_bound_closing_step_reads_records_for_few_rows_and_columns_for_many(stored, starts, step, types, direction,
+                                                                           monkeypatch):
+    client, adj = stored
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    where = f"WHERE a.k = {min(starts)} " if starts else ""
+    query = (f"MATCH (a:A)-[:R]->(b)-[:R]->(c){step}(a) {where}"
+             "RETURN b.k AS b, c.k AS c, r3.w AS w, count(*) AS n")
+    with RouteEvents() as events:
+        got = _normal(tuple(row.values()) for row in client.cypher(query).rows())
+    assert got == _normal(_triangle_rows(adj, starts, types, direction))
+    assert events[BOUND[1]] == 1
+    assert (events["batch::link_bind.relationship_columns"] > 0) == (starts is None), dict(events)
 
 
 def test_explain_names_the_closing_step_and_the_test_it_answers(tmp_path):

@@ -126,3 +126,27 @@ def test_a_write_statement_counts_with_the_batch_applied(tmp_path):
     rows = client.cypher("MATCH ()-[r:R]->() WITH count(r) AS c CREATE (:Log {c: c}) RETURN c").rows()
     assert rows == [{"c": want}]
     assert client.cypher("MATCH ()-[r:R]->() RETURN count(r) AS c").rows() == [{"c": want}]
+
+
+def test_a_flushed_count_reads_no_end_only_while_every_end_is_stored_live(tmp_path):
+    """With every edge between stored live nodes, the flushed tables' degrees
+    answer the count without reading an end; an edge to a node never
+    written, flushed after them, turns that off and is not counted."""
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    for n in NODES:
+        client.upsert_node("P", _id(n), {"name": _name(n)})
+    live_edges = [(a, b) for a, b in EDGES["R"] if a in NODES and b in NODES]
+    for a, b in live_edges:
+        client.upsert_edge("R", _id(a), _id(b), {})
+    client.commit()
+    client.flush()
+    query = "MATCH ()-[r:R]->() RETURN count(r) AS c"
+    with RouteEvents() as events:
+        assert client.cypher(query).rows() == [{"c": len(live_edges)}]
+    assert events["storage::matched_edge_count.ends_live_as_stored"] == 1
+    client.upsert_edge("R", _id(1), _id(9), {})
+    client.commit()
+    client.flush()
+    with RouteEvents() as events:
+        assert client.cypher(query).rows() == [{"c": len(live_edges)}]
+    assert events["storage::matched_edge_count.ends_live_as_stored"] == 0

@@ -23,6 +23,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, walks
 from pattern_oracle_graph import graph_of
+from route_events import RouteEvents
 
 NODES = 70_000  # above what a walk's node tests read by one scan
 TANGLE = 200
@@ -76,7 +77,10 @@ def _stored(rels):
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("walks")
+    return _open_store(tmp_path_factory.mktemp("walks"))
+
+
+def _open_store(directory):
     rels = _initial_rels()
     _write_parquet(directory, rels)
     client = velkor.Client(f"file://{directory / 'store'}?ns=g")
@@ -131,3 +135,31 @@ def test_walks_and_expansions_match_the_model_flushed_unflushed_and_mixed(store)
 
     client.flush()
     _check(client, rels)
+
+
+def test_expansions_from_a_few_thousand_sources_read_their_partners_by_ranges(tmp_path, monkeypatch):
+    """An expansion from a few thousand sources of the large table reads
+    their partners in batches by ranges of it on its first run (no block
+    decoded for them) and has the block built when statements keep coming;
+    the answers are the model's either way, and with the batches off."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client, rels = _open_store(tmp_path)
+    stored = _stored(rels)
+    sources = {n for n in range(NODES) if n % 35 == 0}  # B, x = 0
+    pairs = collections.Counter((f"n{s}", f"n{d}") for s, d in stored if s in sources)
+    into = sum(1 for s, d in stored if d in sources and _label(s) == "A" and s % 5 == 2)
+    queries = [
+        ("MATCH (a:B)-[:R]->(b) WHERE a.x = 0 RETURN a.name AS s, b.name AS t, count(*) AS c",
+         lambda rows: {(r["s"], r["t"]): r["c"] for r in rows} == pairs),
+        ("MATCH (a:B)<-[:R]-(b:A) WHERE a.x = 0 AND b.x = 2 RETURN count(*) AS n",
+         lambda rows: rows == [{"n": into}]),
+    ]
+    for switch, ranged_runs in (("1", (True, False)), ("0", (False,))):
+        monkeypatch.setenv("VELKOR_RANGED_EXPANDS", switch)
+        for query, matches in queries:
+            for ranged in ranged_runs:
+                with RouteEvents() as events:
+                    rows = client.cypher(query).rows()
+                assert matches(rows), (query, switch)
+                assert (events["batch::expand.ranged_batch"] > 0) == ranged, (query, switch, dict(events))
+                assert (events["adjacency.block_built"] > 0) == (switch == "1" and not ranged), (query, dict(events))

@@ -443,6 +443,9 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       double l = e.children[0].rows;
       double x = semi_fraction(l, e.children[1].rows);
       e.rows = nan_max(anti ? l * (1.0 - x) : l * x, 0.0);
+      if (const auto* op = node.as<plan::HashSemiJoin>(); op != nullptr && plan::semi_join_partner_step(*op)) {
+        e.detail = "partners tested";
+      }
       return e;
     }
     case PlanKind::kArgument: {

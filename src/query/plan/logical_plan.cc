@@ -48,6 +48,32 @@ bool expands_into(const Expand& op) {
 
 bool searches_shortest(const Expand& op) { return op.shortest != ShortestMode::kNone; }
 
+namespace {
+
+// Whether `e` is `var`'s identity as a join key (`var._id`).
+bool identity_of(const Expr& e, const std::string& var) {
+  const auto* property = e.as<PropertyExpr>();
+  if (property == nullptr || property->key.text != "_id") return false;
+  const auto* variable = property->base->as<VariableExpr>();
+  return variable != nullptr && variable->name.text == var;
+}
+
+}  // namespace
+
+const Expand* semi_join_partner_step(const HashSemiJoin& join) {
+  if (join.residual || join.keys.size() != 1) return nullptr;
+  const auto* step = join.right->as<Expand>();
+  if (step == nullptr || step->optional || step->range || step->target_bound || step->path_variable ||
+      searches_shortest(*step) || !step->rel_properties.empty() || !step->target_properties.empty()) {
+    return nullptr;
+  }
+  const auto* scan = step->input->as<NodeScan>();
+  if (scan == nullptr || scan->variable != step->source || !scan->label || !scan->predicates.empty()) return nullptr;
+  const JoinKey& key = join.keys.front();
+  if (!identity_of(key.build, scan->variable) || !identity_of(key.probe, scan->variable)) return nullptr;
+  return step;
+}
+
 std::string_view operator_name(const LogicalPlan& plan) {
   if (const auto* p = plan.as<Expand>()) {
     if (searches_shortest(*p)) {

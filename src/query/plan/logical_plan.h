@@ -466,6 +466,14 @@ bool expands_into(const Expand& op);
 // (walker/shortest_path.h), whichever executor runs the plan.
 bool searches_shortest(const Expand& op);
 
+// The one-hop step of a semi join's build side when the join can test each
+// probe row's node for a partner instead of listing the build side: the
+// build is one plain hop (no range, shortest search, path, bound target
+// or tested properties) from the nodes of a label scan without
+// predicates, both keys are that node's identity, and no residual test
+// remains. Null otherwise.
+const Expand* semi_join_partner_step(const HashSemiJoin& join);
+
 // The operator's display name ("Expand", or "OptionalExpand" when flagged,
 // "ExpandInto" when expands_into, "ShortestPath" or "AllShortestPaths" when
 // searches_shortest, ...), static text.

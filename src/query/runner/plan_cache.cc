@@ -7,10 +7,12 @@
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/group_pipes.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/rows_laid_steps.h"
+#include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/tested_columns.h"
@@ -41,6 +43,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::walk_counts_enabled() ? '1' : '0';
   key += batch::ends_by_values_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
+  key += batch::bound_links_enabled() ? '1' : '0';
   key += batch::batch_folds_enabled() ? '1' : '0';
   key += batch::range_folds_enabled() ? '1' : '0';
   key += batch::weighted_rows_enabled() ? '1' : '0';
@@ -61,7 +64,9 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
   key += batch::expand_by_rows_enabled() ? '1' : '0';
+  key += batch::rows_listings_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
+  key += batch::type_degrees_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;

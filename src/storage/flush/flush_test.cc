@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "core/tagged_json.h"
 #include "storage/flush/level0_flush.h"
 #include "storage/flush/sidecar_index.h"
@@ -19,6 +23,14 @@ namespace {
 core::NodeId id_of(uint8_t n) {
   std::array<uint8_t, 16> bytes{};
   bytes[0] = n;
+  return core::NodeId(bytes);
+}
+
+// Node n (below 65536) by its first two bytes.
+core::NodeId node(uint32_t n) {
+  std::array<uint8_t, 16> bytes{};
+  bytes[0] = static_cast<uint8_t>(n >> 8);
+  bytes[1] = static_cast<uint8_t>(n);
   return core::NodeId(bytes);
 }
 
@@ -199,12 +211,6 @@ TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
   auto s = open();
   constexpr uint32_t kNodes = 1024;
   constexpr uint32_t kEdges = 150000;
-  auto node = [](uint32_t n) {
-    std::array<uint8_t, 16> bytes{};
-    bytes[0] = static_cast<uint8_t>(n >> 8);
-    bytes[1] = static_cast<uint8_t>(n);
-    return core::NodeId(bytes);
-  };
   for (uint32_t e = 0; e < kEdges; ++e) {
     core::PropertyMap properties;
     if (e % 3 == 0) properties.emplace("since", int64_t{e});
@@ -233,6 +239,51 @@ TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
               e % 5 == 0 ? std::optional<std::string>("{\"w\":" + std::to_string(e) + "}") : std::nullopt)
         << i;
   }
+}
+
+// A type that declares no property keeps a list of overflow texts only when
+// some edge has one: a rare text among many empty maps lands with its own
+// edge, and a type of empty maps and tombstones reads back with none.
+TEST_F(FlushTest, RareOverflowTextsOfAnUndeclaredTypeStayWithTheirRows) {
+  auto s = open();
+  constexpr uint32_t kEdges = 5000;
+  std::map<std::pair<IdBytes, IdBytes>, std::optional<std::string>> want;  // forward (key, partner) -> text
+  for (uint32_t e = 0; e < kEdges; ++e) {
+    const core::NodeId src = node(e % 97), dst = node(e / 97 + 100);
+    core::PropertyMap few;
+    if (e % 997 == 3) few.emplace("w", int64_t{e});
+    ASSERT_TRUE(s->stage_edge_upsert("FEW", src, dst, {few, 1}).ok());
+    want[{src.bytes(), dst.bytes()}] = few.empty() ? std::nullopt : std::optional<std::string>("{\"w\":" + std::to_string(e) + "}");
+    if (e % 7 == 0) {
+      ASSERT_TRUE(s->stage_edge_tombstone("NONE", src, dst).ok());
+    } else {
+      ASSERT_TRUE(s->stage_edge_upsert("NONE", src, dst, {{}, 1}).ok());
+    }
+  }
+  auto flushed = s->flush_memtable(core::Schema{});
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  size_t tables = 0;
+  for (const SstDescriptor& d : flushed->manifest.ssts) {
+    if (d.kind != SstKind::kEdgesFwd && d.kind != SstKind::kEdgesInv) continue;
+    ++tables;
+    const bool inverse = d.kind == SstKind::kEdgesInv;
+    auto table = *open_edge_sst(object(d.path));
+    auto edges = scan_edge_sst(table);
+    auto overflow = decode_property_stream(table, "__overflow_json");
+    ASSERT_TRUE(edges.ok() && overflow.ok()) << d.path;
+    ASSERT_EQ(edges->size(), kEdges) << d.path;
+    // A stream of no text at all may be left out.
+    const std::vector<std::optional<std::string>> texts =
+        overflow->has_value() ? **overflow : std::vector<std::optional<std::string>>(kEdges);
+    ASSERT_EQ(texts.size(), kEdges) << d.path;
+    for (size_t i = 0; i < kEdges; ++i) {
+      const auto& edge = (*edges)[i];
+      const auto pair = inverse ? std::make_pair(edge.partner, edge.key) : std::make_pair(edge.key, edge.partner);
+      const std::optional<std::string> text = d.scope == "FEW" ? want.at(pair) : std::nullopt;
+      ASSERT_EQ(texts[i], text) << d.path << " " << i;
+    }
+  }
+  EXPECT_EQ(tables, 4u);
 }
 
 // The tables of a flush depend on its entries alone: the same batch flushed

@@ -58,12 +58,17 @@ void release_storage(List& list) {
 // Filled in key ranges at once by the grouping threads.
 static_assert(std::is_trivially_copyable_v<EdgeSstRow> && std::is_trivially_destructible_v<EdgeSstRow>);
 using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
+static_assert(std::is_trivially_copyable_v<EdgeSstOverflow> && std::is_trivially_destructible_v<EdgeSstOverflow>);
+using EdgeOverflow = std::vector<EdgeSstOverflow, UninitializedAllocator<EdgeSstOverflow>>;
 
 // One edge type's entries, in memtable order: the rows the tables are
 // written from (key, partner, LSN, tombstone flag) and the values whose
 // texts fill them in.
 struct EdgeGroup {
   EdgeRows rows;
+  // The rows' overflow texts by origin (the row's place in memtable
+  // order); empty for a type whose every edge has none.
+  EdgeOverflow overflow;
   // Into the memtable, which outlives the flush; null for a row whose
   // overflow text the grouping already lent it.
   std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;
@@ -104,19 +109,35 @@ void for_range(const MemMap& memtable, const MemKey* from, const MemKey* to, Fn&
   }
 }
 
+// How many edges of a type one key range holds, and whether any of them
+// may carry an overflow text.
+struct TypeCount {
+  size_t edges = 0;
+  bool texts = false;
+};
+
 // How many nodes and edges of each type one key range holds.
 struct RangeCounts {
   size_t nodes = 0;
-  std::map<std::string, size_t> edges;
+  std::map<std::string, TypeCount> edges;
 };
+
+// Whether an edge entry may give its row an overflow text: any put but one
+// this process encoded with no property.
+bool may_carry_text(const MemValue& value) {
+  if (!value.is_put()) return false;
+  if (!value.canonical()) return true;
+  const std::optional<std::string_view> text = canonical_property_text(value.record());
+  return !text || *text != "{}";
+}
 
 // `walk(fn)` calls fn(key, entry) for the range's entries in key order.
 template <class Walk>
 RangeCounts count_entries(Walk&& walk) {
   RangeCounts out;
-  size_t* count = nullptr;
+  TypeCount* count = nullptr;
   const EdgeTypeName* type = nullptr;
-  walk([&](const MemKey& key, const MemEntry&) {
+  walk([&](const MemKey& key, const MemEntry& entry) {
     if (key.is_node()) {
       ++out.nodes;
       return;
@@ -125,7 +146,8 @@ RangeCounts count_entries(Walk&& walk) {
       count = &out.edges[key.edge_type.str()];
       type = &key.edge_type;
     }
-    ++*count;
+    ++count->edges;
+    if (!count->texts) count->texts = may_carry_text(entry.value);
   });
   return out;
 }
@@ -161,11 +183,18 @@ class RangeFill {
       at_ = &edge_at_.find(name)->second;
       current_type_ = key.edge_type;
     }
+    const size_t at = *at_;
     EdgeSstRow row;
     row.key = key.id.bytes();
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
+    row.carried = 0;
+    // Truncated past 31 bits: the flush refuses such a group before it
+    // reads an origin.
+    row.origin = static_cast<uint32_t>(at);
     row.tombstone = entry.value.is_tombstone();
+    EdgeSstOverflow* overflow = current_->overflow.empty() ? nullptr : &current_->overflow[at];
+    if (overflow != nullptr) *overflow = EdgeSstOverflow{};
     const MemValue* value = &entry.value;
     // A record this process encoded lends its property map text while its
     // entry is at hand, rather than in a later pass that would fetch the
@@ -173,17 +202,19 @@ class RangeFill {
     if (current_->all_overflow && value->is_put() && value->canonical()) {
       std::optional<std::string_view> text = canonical_property_text(value->record());
       if (text && text->size() <= std::numeric_limits<uint32_t>::max()) {
-        if (*text != "{}") {
-          row.has_overflow = true;
-          row.overflow_data = kept_ != nullptr ? copy_text(*text) : text->data();
-          row.overflow_size = static_cast<uint32_t>(text->size());
+        if (*text == "{}") {
+          value = nullptr;
+        } else if (overflow != nullptr) {
+          *overflow = EdgeSstOverflow{kept_ != nullptr ? copy_text(*text) : text->data(),
+                                      static_cast<uint32_t>(text->size()), true};
+          value = nullptr;
         }
-        value = nullptr;
       }
     }
     if (value != nullptr && kept_ != nullptr) value = &kept_->values.emplace_back(*value);
-    current_->rows[*at_] = row;  // the list was sized with its rows unset
-    current_->values[(*at_)++] = value;
+    current_->rows[at] = row;  // the list was sized with its rows unset
+    current_->values[at] = value;
+    ++*at_;
   }
 
  private:
@@ -232,24 +263,27 @@ Grouped sized_lists(std::vector<RangeCounts> counts, const core::Schema& schema,
   Grouped out;
   starts.assign(counts.size(), RangeStarts{});
   size_t nodes = 0;
-  std::map<std::string, size_t> edges;
+  std::map<std::string, TypeCount> edges;
   for (size_t r = 0; r < counts.size(); ++r) {
     starts[r].node = nodes;
     nodes += counts[r].nodes;
     for (const auto& [name, n] : counts[r].edges) {
-      size_t& total = edges[name];
-      starts[r].edges.emplace(name, total);
-      total += n;
+      TypeCount& total = edges[name];
+      starts[r].edges.emplace(name, total.edges);
+      total.edges += n.edges;
+      total.texts = total.texts || n.texts;
     }
   }
   counts.clear();
   out.nodes.resize(nodes);
   for (const auto& [name, n] : edges) {
     EdgeGroup& g = out.edges[name];
-    g.rows.resize(n);
-    g.values.resize(n);
+    g.rows.resize(n.edges);
+    g.values.resize(n.edges);
     auto def = schema.edge_types.find(name);
     g.all_overflow = def == schema.edge_types.end() || def->second.properties.empty();
+    // A type that declares properties may overflow the others.
+    if (n.texts || !g.all_overflow) g.overflow.resize(n.edges);
   }
   return out;
 }
@@ -353,18 +387,20 @@ constexpr size_t kParallelTextRows = size_t{1} << 16;
 StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, IoPool* pool, EdgeTexts& texts) {
   const size_t k = def ? def->properties.size() : 0;
   const size_t n = group.rows.size();
-  if (n > std::numeric_limits<uint32_t>::max() / std::max<size_t>(k, 1)) {
+  if (n >= kMaxEdgeSstRows || n > std::numeric_limits<uint32_t>::max() / std::max<size_t>(k, 1)) {
     return core::Err(StorageError::invariant("edge group of " + std::to_string(n) + " edges is too large to flush"));
   }
   if (k != 0) texts.declared.resize(n * k);
-  auto set_overflow = [](EdgeSstRow& row, std::string_view text) -> StorageResult<void> {
+  auto set_overflow = [&group](size_t r, std::string_view text) -> StorageResult<void> {
     if (text.size() > std::numeric_limits<uint32_t>::max()) {
       return core::Err(StorageError::invariant("edge overflow text of " + std::to_string(text.size()) +
                                                " bytes is too large to flush"));
     }
-    row.has_overflow = true;
-    row.overflow_data = text.data();
-    row.overflow_size = static_cast<uint32_t>(text.size());
+    // The count that sized the list saw every entry that may carry one.
+    if (group.overflow.size() <= r) {
+      return core::Err(StorageError::invariant("edge overflow text of a row the grouping counted without one"));
+    }
+    group.overflow[r] = EdgeSstOverflow{text.data(), static_cast<uint32_t>(text.size()), true};
     return {};
   };
   // Rows [begin, end): their declared texts are their own slots, their
@@ -372,14 +408,12 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
   auto fill = [&group, def, k, &texts, &set_overflow](size_t begin, size_t end,
                                                       std::deque<std::string>& overflow_texts) -> StorageResult<void> {
     for (size_t r = begin; r < end; ++r) {
-      EdgeSstRow& row = group.rows[r];
-      row.texts = static_cast<uint32_t>(r * k);
       if (group.values[r] == nullptr) continue;  // its text was lent while grouping
       const MemValue& value = *group.values[r];
       if (!value.is_put()) continue;
       if (k == 0 && value.canonical()) {
         if (auto text = canonical_property_text(value.record())) {
-          if (*text != "{}") VELKOR_TRY(set_overflow(row, *text));
+          if (*text != "{}") VELKOR_TRY(set_overflow(r, *text));
           continue;
         }
       }
@@ -399,7 +433,7 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
       if (!overflow.empty()) {
         std::string& text = overflow_texts.emplace_back();
         core::encode_property_map(overflow, text);
-        VELKOR_TRY(set_overflow(row, text));
+        VELKOR_TRY(set_overflow(r, text));
       }
     }
     return {};
@@ -474,19 +508,21 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   }
   const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
   const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
-  auto encode = [&texts, pool](const EdgeSstLayout& layout, const EdgeRows& rows) {
-    return encode_edge_sst_rows(layout, rows, texts.declared, pool);
+  auto encode = [&texts, &group, pool](const EdgeSstLayout& layout, const EdgeRows& rows) {
+    return encode_edge_sst_rows(layout, rows, texts.declared, group.overflow, pool);
   };
   // Each table's derived side-cars: its partner numbering and its degrees
   // (counted from the rows, tied to the encoded table).
   auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse, std::optional<std::string> ranks,
-                  const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
+                  const std::optional<EdgeDegreeCounts>& degrees,
+                  std::optional<core::Uuid> id = std::nullopt) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
     std::optional<core::profile::ProfileSpan> step;
     step.emplace(inverse ? "flush.edges.ship.package_inverse" : "flush.edges.ship.package_forward");
     std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
     if (degree_bytes) row_tables.binding[inverse ? 1 : 0] = accepted_edge_degrees(*degree_bytes).binding;
-    VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
+    VELKOR_ASSIGN_OR_RETURN(PendingSst package,
+                            package_edge_sst(ns.location, type, inverse, std::move(encoded).value(), id));
     FlushTable table = make_flush_table(std::move(package));
     row_tables.path[inverse ? 1 : 0] = table.sst.descriptor.path;
     attach_partner_ranks(ns.location, std::move(ranks), table);
@@ -566,33 +602,47 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting;
     if (overlap) counting = pool->submit(count_inverse);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows, pool);
-    std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
-    std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
-    if (forward_ranks && overlap) {
-      // The task owns the bytes, which go as soon as they are written.
-      ranks_sending = pool->submit([&ns, object = std::move(*forward_ranks)] {
-        return upload_sst_object(*ns.store, object.path, object.bytes);
-      });
-    } else if (forward_ranks) {
-      VELKOR_TRY(upload_sst_object(*ns.store, forward_ranks->path, forward_ranks->bytes));
+    // The inverse table is named now, so that its numbering goes out with
+    // the forward one: neither is held through the inverse table's
+    // encoding, the type's largest working set.
+    const core::Uuid inverse_id = core::Uuid::new_v7();
+    std::vector<SstObject> numberings;
+    for (std::optional<SstObject> object :
+         {partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value()),
+          partner_ranks_object(ns.location, std::move(ranks.inverse), edge_sst_file_name(inverse_id, type, true))}) {
+      if (object) numberings.push_back(std::move(*object));
     }
-    forward_ranks.reset();
+    std::vector<ScopedFuture<StorageResult<void>>> ranks_sending;
+    for (SstObject& object : numberings) {
+      if (overlap) {
+        // The task owns the bytes, which go as soon as they are written.
+        ranks_sending.push_back(pool->submit([&ns, object = std::move(object)] {
+          return upload_sst_object(*ns.store, object.path, object.bytes);
+        }));
+      } else {
+        VELKOR_TRY(upload_sst_object(*ns.store, object.path, object.bytes));
+      }
+    }
+    numberings.clear();
     packages.push_back(std::move(fwd).value());
     const std::optional<EdgeDegreeCounts> inverse_degrees = counting ? counting->get() : count_inverse();
-    // The forward numbering's bytes are gone before the inverse table's
-    // encoding, the type's largest working set.
-    if (ranks_sending) VELKOR_TRY(ranks_sending->get());
+    for (auto& sending_ranks : ranks_sending) {
+      StorageResult<void> sent = sending_ranks.get();
+      if (!sent.ok()) return core::Err(std::move(sent).error());
+    }
     stage.emplace("flush.edges.encode_inverse");
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     stage.emplace("flush.edges.ship_inverse");
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     release_storage(group.rows);
+    release_storage(group.overflow);
     texts = EdgeTexts{};
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(ranks.inverse), inverse_degrees));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::nullopt, inverse_degrees, inverse_id));
     packages.push_back(std::move(inv));
   }
   release_storage(group.rows);
+  release_storage(group.overflow);
   return {};
 }
 

@@ -14,7 +14,8 @@
 // Memory: the node table is written a row group at a time, each record
 // decoded once for the table and its statistics (flush/node_table_write.h,
 // which spreads the decoding over threads of its own); edge tables are written
-// from 64-byte rows that borrow their overflow text from the memtable
+// from 48-byte rows (their overflow texts in a list beside them, kept only
+// for a type some edge of which has one) that borrow those texts from the memtable
 // where the record is one this process encoded (MemValue::canonical) and
 // its type declares no property.
 //

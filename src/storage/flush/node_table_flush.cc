@@ -217,23 +217,35 @@ class KeyedIds {
   std::vector<core::NodeId> ids_;
 };
 
-// Of equal keys, the last row (largest id) wins. `entries` is set to the
-// count of distinct keys.
-std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
-  const std::vector<uint32_t> order = pairs.sorted();
+// Of equal texts, the last row (largest id) wins. `entries` is set to the
+// count of distinct texts. `order` gives the pairs by key; `text` gives a
+// key's text, or none for a pair the side-car leaves out.
+template <class Text>
+std::string unique_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, Text&& text,
+                               uint64_t& entry_count) {
   std::vector<UniqueEntryView> entries;
   entries.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && pairs.key(order[i + 1]) == pairs.key(order[i])) continue;
-    entries.push_back(UniqueEntryView{pairs.key(order[i]), pairs.id(order[i])});
+  for (uint32_t at : order) {
+    const std::optional<std::string_view> key = text(pairs.key(at));
+    if (!key) continue;
+    if (!entries.empty() && entries.back().key == *key) {
+      entries.back().id = pairs.id(at);  // equal texts lie in row order
+    } else {
+      entries.push_back(UniqueEntryView{*key, pairs.id(at)});
+    }
   }
   entry_count = entries.size();
   return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
 }
 
-// Each key once, with its ids ascending and without repeats.
-std::string seek_index_bytes(const KeyedIds& pairs, const SeekBinding& binding) {
-  const std::vector<uint32_t> order = pairs.sorted();
+std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
+  return unique_index_bytes(pairs, pairs.sorted(), [](std::string_view key) { return std::optional(key); },
+                            entry_count);
+}
+
+// Each key once, with its ids ascending and without repeats. `order` gives
+// the pairs by key.
+std::string seek_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, const SeekBinding& binding) {
   std::vector<core::NodeId> ids;  // the entries' ids, entry after entry
   ids.reserve(order.size());
   std::vector<std::pair<std::string_view, size_t>> starts;  // key, first id
@@ -429,7 +441,10 @@ NodeTableGather::RunFactsPtr NodeTableGather::observe_run(
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
-      if (def.unique && carries_unique_label(in.unique_label, def.name, record.labels)) {
+      // A property unique on one label takes its texts from its seek keys
+      // of that label (unique_from_seek), not from a list of its own.
+      if (def.unique && !in.unique_label.count(def.name) &&
+          carries_unique_label(in.unique_label, def.name, record.labels)) {
         facts->unique[p].add(*text, id);
       }
     }
@@ -566,13 +581,25 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     std::string bytes;
     uint64_t entries = 0;
   };
-  std::vector<Built> unique_built(gathered.unique.size());
+  // By property, in name order as the descriptor lists them; made before
+  // the jobs run, so that each fills its own.
+  std::map<std::string, Built> unique_built;
+  for (auto& [property, pairs] : gathered.unique) {
+    if (!pairs.empty()) (void)unique_built[property];
+  }
+  // A property unique on one label: its unique side-car holds the texts of
+  // its seek keys of that label, with the ids of the nodes that carry it, so
+  // that one list and one sort serve both side-cars.
+  for (const core::PropertyDefRepr& def : gathered.properties) {
+    if (def.unique && gathered.unique_label.count(def.name) && gathered.seek.count(def.name)) {
+      (void)unique_built[def.name];
+    }
+  }
   std::vector<Built> seek_built(gathered.seek.size());
   std::vector<std::function<void()>> jobs;
-  size_t u = 0;
   for (auto& [property, pairs] : gathered.unique) {
     if (pairs.empty()) continue;
-    jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[u++]] {
+    jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[property]] {
       out->name = id_text + "-nodes-.idx_" + *property + ".bin";
       out->bytes = unique_index_bytes(*list, out->entries);
       *list = KeyedIds();
@@ -580,9 +607,22 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   }
   size_t k = 0;
   for (auto& [property, pairs] : gathered.seek) {
-    jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++]] {
+    auto only = gathered.unique_label.find(property);
+    auto derived = unique_built.find(property);
+    const bool from_seek = only != gathered.unique_label.end() && derived != unique_built.end() &&
+                           !gathered.unique.count(property);
+    Built* unique_out = from_seek ? &derived->second : nullptr;
+    const uint32_t unique_label = from_seek ? only->second : 0;
+    jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
+      const std::vector<uint32_t> order = list->sorted();
       out->name = *seek_index_file_name(file, *property);
-      out->bytes = seek_index_bytes(*list, seek_binding_of(d, *property));
+      out->bytes = seek_index_bytes(*list, order, seek_binding_of(d, *property));
+      if (unique_out != nullptr) {
+        unique_out->bytes = unique_index_bytes(
+            *list, order, [unique_label](std::string_view key) { return seek_key_text(key, unique_label); },
+            unique_out->entries);
+        if (unique_out->entries != 0) unique_out->name = id_text + "-nodes-.idx_" + *property + ".bin";
+      }
       *list = KeyedIds();
     });
   }
@@ -591,9 +631,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   std::optional<std::string> typed;
   jobs.push_back([&] { typed = gathered.typed.finish(); });
   run_jobs(jobs);
-  u = 0;
-  for (auto& [property, pairs] : gathered.unique) {
-    Built& built = unique_built[u++];
+  for (auto& [property, built] : unique_built) {
     if (built.name.empty()) continue;
     SharedBytes bytes = make_shared_bytes(std::move(built.bytes));
     d.unique_property_indices.push_back(

@@ -121,13 +121,18 @@ PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::
 }
 
 std::optional<SstObject> partner_ranks_object(const NamespaceLocation& location, std::optional<std::string> bytes,
-                                              const FlushTable& table) {
+                                              std::string_view table_file_name) {
   if (!bytes) return std::nullopt;
-  const std::string& path = table.sst.descriptor.path;
-  const size_t slash = path.rfind('/');
-  std::optional<std::string> name = partner_ranks_file_name(slash == std::string::npos ? path : path.substr(slash + 1));
+  std::optional<std::string> name = partner_ranks_file_name(table_file_name);
   if (!name) return std::nullopt;
   return SstObject{level0_object(location, *name), make_shared_bytes(std::move(*bytes))};
+}
+
+std::optional<SstObject> partner_ranks_object(const NamespaceLocation& location, std::optional<std::string> bytes,
+                                              const FlushTable& table) {
+  const std::string_view path = table.sst.descriptor.path;
+  const size_t slash = path.rfind('/');
+  return partner_ranks_object(location, std::move(bytes), slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 void attach_partner_ranks(const NamespaceLocation& location, std::optional<std::string> bytes, FlushTable& table) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/flush/flush_table.h"
@@ -66,6 +67,10 @@ PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::
 // without bytes or for a name that is not an edge table's.
 std::optional<SstObject> partner_ranks_object(const NamespaceLocation& location, std::optional<std::string> bytes,
                                               const FlushTable& table);
+
+// The same for the table whose file will be `table_file_name`.
+std::optional<SstObject> partner_ranks_object(const NamespaceLocation& location, std::optional<std::string> bytes,
+                                              std::string_view table_file_name);
 
 // Adds the side-car (when there is one) to `table`'s objects.
 void attach_partner_ranks(const NamespaceLocation& location, std::optional<std::string> bytes, FlushTable& table);

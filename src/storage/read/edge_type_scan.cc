@@ -134,31 +134,66 @@ StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) co
 }
 
 StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view edge_type) const {
+  // The memory versions of the type's keys: each map's keys of one type are
+  // one ascending range of it, so the committed memtable and the staged
+  // writes give two sorted runs, merged here with the newer version kept.
   struct MemVersion {
+    EdgePair pair;
     uint64_t lsn = 0;
     bool live = false;
     bool newer_in_tables = false;
   };
-  std::map<EdgePair, MemVersion> memory;
-  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-    if (!key.is_edge() || key.edge_type != edge_type) return {};
-    auto [it, inserted] = memory.try_emplace({key.src(), key.dst}, MemVersion{entry.lsn, entry.value.is_put()});
-    if (!inserted && it->second.lsn < entry.lsn) it->second = MemVersion{entry.lsn, entry.value.is_put()};
-    return {};
-  }));
+  std::vector<MemVersion> memory;
+  uint32_t since_check = 0;
+  for (const MemMap* map : {view_.memtable.get(), view_.staged_overlay.get()}) {
+    if (map == nullptr) continue;
+    const size_t run_start = memory.size();
+    for (auto it = map->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId())); it.valid();
+         it.next()) {
+      const MemKey& key = it.key();
+      if (!key.is_edge() || key.edge_type != edge_type) break;
+      if (++since_check == 1024) {
+        since_check = 0;
+        VELKOR_TRY(check_read_deadline());
+      }
+      memory.push_back(MemVersion{{key.src(), key.dst}, it.value().lsn, it.value().value.is_put(), false});
+    }
+    if (run_start == 0 || run_start == memory.size()) continue;
+    const auto by_pair = [](const MemVersion& a, const MemVersion& b) { return a.pair < b.pair; };
+    std::inplace_merge(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(run_start), memory.end(),
+                       by_pair);
+    // Equal pairs now stand side by side (the committed one first, as the
+    // merge is stable): the greater LSN wins, the committed one on a tie.
+    size_t kept = 0;
+    for (size_t i = 0; i < memory.size(); ++i) {
+      if (kept > 0 && memory[kept - 1].pair == memory[i].pair) {
+        if (memory[kept - 1].lsn < memory[i].lsn) memory[kept - 1] = memory[i];
+        continue;
+      }
+      memory[kept++] = memory[i];
+    }
+    memory.resize(kept);
+  }
+  auto find_memory = [&](const EdgePair& pair) -> MemVersion* {
+    auto it = std::lower_bound(memory.begin(), memory.end(), pair,
+                               [](const MemVersion& v, const EdgePair& p) { return v.pair < p; });
+    return it != memory.end() && it->pair == pair ? &*it : nullptr;
+  };
   std::vector<EdgePair> out;
   // A table version decides its edge only when strictly newer than the
   // memtable's, as in the merges above.
   auto table_version = [&](const EdgePair& pair, uint64_t lsn, bool tombstone) {
-    if (auto it = memory.find(pair); it != memory.end()) {
-      if (it->second.lsn >= lsn) return;
-      it->second.newer_in_tables = true;
+    if (!memory.empty()) {
+      if (MemVersion* version = find_memory(pair)) {
+        if (version->lsn >= lsn) return;
+        version->newer_in_tables = true;
+      }
     }
     if (!tombstone) out.push_back(pair);
   };
   if (adjacency_enabled() && adjacency_cache_) {
     VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, EdgeDirection::kOut));
-    out.reserve(block->partners.size());
+    out.reserve(block->partners.size() + memory.size());
     for (size_t v = 0; v < block->vertices.size(); ++v) {
       for (uint32_t j = block->offsets[v]; j < block->offsets[v + 1]; ++j) {
         table_version({block->vertices[v], block->partners[j]}, block->lsns[j], block->tombstones[j] != 0);
@@ -172,8 +207,8 @@ StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view 
     }));
     for (const auto& [pair, version] : tables) table_version(pair, version.first, version.second);
   }
-  for (const auto& [pair, version] : memory) {
-    if (version.live && !version.newer_in_tables) out.push_back(pair);
+  for (const MemVersion& version : memory) {
+    if (version.live && !version.newer_in_tables) out.push_back(version.pair);
   }
   return out;
 }

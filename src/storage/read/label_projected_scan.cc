@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,11 @@ constexpr uint32_t kMemory = kMemoryVersion;
 // the side-car's id chunks, as many as hold them; more read the table's
 // id column, which a later scan then finds cached.
 constexpr size_t kLateIdShare = 8;
+// Scans of one table and asked properties that may read their values late.
+constexpr uint32_t kLateValueScans = 1;
+
+// How many winners an overlaid scan takes between two reads of the clock.
+constexpr size_t kDeadlineEvery = 256;
 
 // Whether `passing` of `rows` rows are few enough to read their ids late:
 // the share rule, unless VELKOR_LATE_IDS says "always" or "never".
@@ -42,6 +48,31 @@ bool late_ids_few_enough(size_t passing, size_t rows) {
     if (forced == "never") return false;
   }
   return passing * kLateIdShare < rows;
+}
+
+// VELKOR_LATE_IDS=always: every scan that may read late does.
+bool late_forced() {
+  const char* raw = std::getenv("VELKOR_LATE_IDS");
+  return raw != nullptr && std::string_view(raw) == "always";
+}
+
+// The first place at or after `from` whose id is not less than `id`, in
+// ascending `ids`: galloping from `from`, so ascending searches a few rows
+// apart (a memtable's winners among a large table's rows) each touch a
+// few neighbouring ids rather than a whole binary search's.
+size_t gallop_to(std::span<const core::NodeId> ids, size_t from, const core::NodeId& id) {
+  size_t step = 1;
+  size_t low = from;
+  size_t high = from;
+  while (high < ids.size() && ids[high] < id) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, ids.size());
+  return static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
+                                              ids.begin() + static_cast<std::ptrdiff_t>(high), id) -
+                             ids.begin());
 }
 
 struct Table {
@@ -59,11 +90,18 @@ struct Table {
   // With tests: 1 for each row that is no tombstone and passes them all.
   ScanVector<uint8_t> pass;
   // Rows read without ids: the rows that pass (ascending) and their ids,
-  // strictly ascending, from the side-car.
+  // strictly ascending, from the side-car; and per asked property, its
+  // values at those rows (null: none).
   bool late = false;
   std::vector<uint32_t> late_rows;
   std::vector<core::NodeId> late_ids;
+  std::vector<std::vector<const core::PropertyValue*>> late_values;
 };
+
+// Whether the asked properties of few passing rows may be read at those
+// rows alone (VELKOR_LATE_VALUES, default on; "0" reads their columns
+// whole, as a scan without tests does).
+bool late_values_allowed() { return core::switch_on("VELKOR_LATE_VALUES"); }
 
 class ProjectedScan {
  public:
@@ -72,7 +110,8 @@ class ProjectedScan {
                 bool late_ids = false)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
         keep_(keep), tests_(tests), count_only_(count_only),
-        late_ids_(late_ids && !count_only && !tests.empty() && properties.empty() && keep == nullptr) {
+        late_ids_(late_ids && !count_only && !tests.empty() && keep == nullptr &&
+                  (properties.empty() || late_values_allowed())) {
     out_.values.resize(properties.size());
     row_values_.resize(properties.size());
   }
@@ -213,6 +252,7 @@ class ProjectedScan {
       }
       if (t.late) {
         for (size_t i = 0; i < t.late_rows.size(); ++i) {
+          for (size_t p = 0; p < properties_.size(); ++p) row_values_[p] = t.late_values[p][i];
           emit(t.late_ids[i], *t.uniform_set);
           out_.placements.push_back({t.position, t.late_rows[i]});
         }
@@ -260,10 +300,11 @@ class ProjectedScan {
     for (size_t t = 0; t < order.size(); ++t) {
       Table& table = tables_[t];
       const NodeTableRows& rows = *table.rows;
+      size_t from = 0;
       for (size_t w = held[t].first; w < held[t].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at == rows.ids.end() || !(*at == winners[w].id)) continue;
-        const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at == rows.ids.size() || !(rows.ids[at] == winners[w].id)) continue;
+        const auto row = static_cast<uint32_t>(at);
         if (winners[w].lsn < rows.lsns[row]) {
           stored_newer[w] = 1;
           continue;
@@ -328,10 +369,11 @@ class ProjectedScan {
       // The table counted whole, less the rows a winner outdates, plus
       // the winners.
       VELKOR_TRY(emit_every_row(big));
+      size_t from = 0;
       for (; w < held[0].second; ++w) {
-        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
-        if (at != rows.ids.end() && *at == winners[w].id) {
-          const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        const size_t at = from = gallop_to(rows.ids, from, winners[w].id);
+        if (at != rows.ids.size() && rows.ids[at] == winners[w].id) {
+          const auto row = static_cast<uint32_t>(at);
           if (winners[w].lsn < rows.lsns[row]) continue;
           if (rows.tombstones[row] == 0 && carries_[label_set_of(big, row)] != 0) {
             --out_.scanned;
@@ -347,12 +389,12 @@ class ProjectedScan {
     for (; w < held[0].first; ++w) emit_won(winners[w]);
     uint32_t next = 0;
     for (; w < held[0].second; ++w) {
-      VELKOR_TRY(check_read_deadline());
-      auto at = std::lower_bound(rows.ids.begin() + next, rows.ids.end(), winners[w].id);
-      const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+      // The clock read now and then: a winner costs a few rows' emitting.
+      if (w % kDeadlineEvery == 0) VELKOR_TRY(check_read_deadline());
+      const auto row = static_cast<uint32_t>(gallop_to(rows.ids, next, winners[w].id));
       emit_rows(big, next, row);
       next = row;
-      if (at != rows.ids.end() && *at == winners[w].id) {
+      if (row != rows.ids.size() && rows.ids[row] == winners[w].id) {
         // Memory merges first: it keeps an equal LSN (another table's
         // never meets one, overlay_major_table).
         if (winners[w].lsn >= rows.lsns[row]) emit_won(winners[w]);
@@ -402,21 +444,24 @@ class ProjectedScan {
   StorageResult<void> open_table(const SstDescriptor& table, size_t position, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
-    // Ids that no cached rows hold may be read late, for the rows that
-    // pass alone (read_late_ids).
-    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, {});
+    // Ids (and asked values) that no cached rows hold may be read late,
+    // for the rows that pass alone (read_late_ids); the asked columns are
+    // then not read before the tests have run.
+    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, properties_) &&
+                      first_late_values(table);
     if (late) with_ids = false;
     // A tested property is read as a flat array where the side-car holds
     // one numeric kind, else as a coded column beside the asked ones.
-    std::vector<std::string> names(properties_.begin(), properties_.end());
+    std::vector<std::string> names;
+    if (!late) names.assign(properties_.begin(), properties_.end());
     std::vector<std::shared_ptr<const TypedScanArray>> arrays(tests_.size());
     for (size_t i = 0; i < tests_.size(); ++i) arrays[i] = typed_scan_array(snapshot_, table, tests_[i].property());
-    // A text test of a property not read as values: over the side-car's
+    // A text test of a property not read as a column: over the side-car's
     // chunks (text_test_walk.h), no coded column built for it.
     std::vector<std::optional<std::vector<uint8_t>>> walked(tests_.size());
     for (size_t i = 0; i < tests_.size(); ++i) {
       if (!arrays[i] && tests_[i].text && text_walks_ &&
-          std::find(properties_.begin(), properties_.end(), tests_[i].property()) == properties_.end()) {
+          std::find(names.begin(), names.end(), tests_[i].property()) == names.end()) {
         walked[i] = text_test_walk(snapshot_, table, tests_[i]);
       }
     }
@@ -472,10 +517,14 @@ class ProjectedScan {
         and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());
       }
     }
-    if (late) VELKOR_TRY(read_late_ids(source, t, names));
-    for (size_t p = 0; p < properties_.size(); ++p) {
-      out_.holders.push_back(scan.columns[p]);
-      t.columns.push_back(std::move(scan.columns[p]));
+    if (late) {
+      VELKOR_TRY(read_late_ids(source, t, scan.columns));
+    }
+    if (!t.late) {
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        out_.holders.push_back(scan.columns[p]);
+        t.columns.push_back(std::move(scan.columns[p]));
+      }
     }
     out_.holders.push_back(t.rows);
     if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
@@ -485,9 +534,14 @@ class ProjectedScan {
 
   // The ids of a table read without them: where few rows of one label list
   // pass, theirs alone from the side-car's id chunks (a cold scan then
-  // reads no id column); else, or where the side-car holds no ids or they
-  // do not ascend, the table's id column after all.
-  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t, std::span<const std::string> names) {
+  // reads no id column), and the asked properties' values at those rows
+  // from the side-car's chunks that hold them (no whole column decoded for
+  // a few rows); else, or where the side-car holds no ids, they do not
+  // ascend or it gives no answer for a property, the table's id column
+  // and the asked columns after all, into `columns` (as the asked
+  // properties, first).
+  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t,
+                                    std::vector<std::shared_ptr<const NodeTableColumn>>& columns) {
     const size_t n = t.rows->size();
     if (t.rows->uniform_labels && late_ids_few_enough(count_selected(t.pass.data(), n), n)) {
       std::vector<uint32_t> rows;
@@ -495,7 +549,7 @@ class ProjectedScan {
         if (t.pass[row] != 0) rows.push_back(row);
       }
       std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot_, source.table(), rows);
-      if (ids && ids_ascending(*ids)) {
+      if (ids && ids_ascending(*ids) && read_late_values(source.table(), t, rows)) {
         core::profile::record("storage::scan_label_projected.late_ids", 0);
         t.late = true;
         t.late_rows = std::move(rows);
@@ -503,9 +557,47 @@ class ProjectedScan {
         return {};
       }
     }
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, names));
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties_));
     t.rows = std::move(scan.rows);
+    columns = std::move(scan.columns);
     return {};
+  }
+
+  // Whether the asked properties of `table` may be read late: on the
+  // first scan that asks them only, so a statement run once decodes no
+  // whole column for a few rows, while later ones build the columns once
+  // and find them cached.
+  bool first_late_values(const SstDescriptor& table) const {
+    SstCache* cache = snapshot_.sst_cache().get();
+    if (properties_.empty() || cache == nullptr || late_forced()) return true;
+    std::string key = table.path + "#late-values";
+    for (const std::string& name : properties_) key.append("\n").append(name);
+    return cache->first_lookup(key, kLateValueScans);
+  }
+
+  // The asked properties' values at `rows` of `table` into t.late_values,
+  // held by the result; false where the side-car gives no answer for one.
+  bool read_late_values(const SstDescriptor& table, Table& t, std::span<const uint32_t> rows) {
+    t.late_values.assign(properties_.size(), {});
+    if (properties_.empty() || rows.empty()) return true;
+    TypedValuesAt read = typed_row_values(snapshot_, table, properties_, rows);
+    auto held = std::make_shared<std::vector<std::vector<core::PropertyValue>>>(properties_.size());
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (p >= read.size() || !read[p] || read[p]->size() != rows.size()) return false;
+    }
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      std::vector<core::PropertyValue>& values = (*held)[p];
+      values.reserve(rows.size());
+      for (std::optional<core::PropertyValue>& value : *read[p]) {
+        values.push_back(value ? std::move(*value) : core::PropertyValue());
+      }
+      t.late_values[p].reserve(rows.size());
+      // A stored Null comes as no value, as in memory.
+      for (const core::PropertyValue& value : values) t.late_values[p].push_back(value.is_null() ? nullptr : &value);
+    }
+    out_.holders.push_back(std::move(held));
+    core::profile::record("storage::scan_label_projected.late_values", 0);
+    return true;
   }
 
   // The label set of a row that is no tombstone, read as a table row's
@@ -593,7 +685,19 @@ class ProjectedScan {
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
     // A count keeps no label sets.
-    emit(winner.id, count_only_ ? 0 : intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    emit(winner.id, count_only_ ? 0 : memory_label_set(record));
+  }
+
+  // A memory record's label set: most records carry the labels the one
+  // before did, which are then neither copied nor looked up again.
+  uint32_t memory_label_set(const NodeRecord& record) {
+    if (last_memory_set_ && std::equal(record.labels.begin(), record.labels.end(), last_memory_labels_.begin(),
+                                       last_memory_labels_.end())) {
+      return *last_memory_set_;
+    }
+    last_memory_labels_.assign(record.labels.begin(), record.labels.end());
+    last_memory_set_ = intern(last_memory_labels_);
+    return *last_memory_set_;
   }
 
   const Snapshot& snapshot_;
@@ -616,6 +720,8 @@ class ProjectedScan {
   bool late_refused_ = false;
   size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
+  std::vector<std::string> last_memory_labels_;  // memory_label_set's last record's labels
+  std::optional<uint32_t> last_memory_set_;
   ProjectedNodes out_;
 };
 

@@ -22,18 +22,25 @@
 // that fails; memory versions are tested one by one. A tested property
 // needs not be among `properties`.
 //
-// With tests and no properties asked, a table whose rows no cached scan
-// holds with their ids reads the ids of its passing rows alone, from its
+// With tests, a table whose rows no cached scan holds with their ids (and
+// the asked properties) reads the ids of its passing rows alone, from its
 // typed side-car's id chunks, when they are few: a cold filtered scan then
-// never decodes the table's id column. "Few" is a share of the table's
-// rows; the environment setting VELKOR_LATE_IDS=always (or =never) makes
-// every such table read its ids late (or none), so that tests and
-// benchmarks reach either route whatever the share (read at each scan).
+// never decodes the table's id column. The asked properties are then read
+// at those rows alone, from the side-car's chunks that hold them (event
+// "storage::scan_label_projected.late_values"), on the first scan of the
+// table that asks them only: one statement decodes no whole column for a
+// few rows, and statements that keep asking build the columns once
+// (VELKOR_LATE_VALUES=0: a scan that asks properties reads their columns).
+// "Few" is a share of the table's rows; the environment setting
+// VELKOR_LATE_IDS=always (or =never) makes every such table read its ids
+// and values late (or none), so that tests and benchmarks reach either
+// route whatever the share (read at each scan).
 //
 // Where one node table holds nearly every row and the other tables' rows
 // and memory's versions are few beside it (overlay_major_table,
-// node_versions.h), those few are weighed against it by id and its rows go
-// through in table order between them, no merge of every version made
+// node_versions.h), those few are weighed against it by id (each found by
+// galloping on from the one before) and its rows go through in table order
+// between them, no merge of every version made
 // (event "storage::scan_label_projected.overlaid_on_major").
 //
 // Nodes come in ascending id order.

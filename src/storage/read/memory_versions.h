@@ -46,6 +46,7 @@ struct MemoryRecords {
   std::vector<const NodeRecord*> kept;
   std::shared_ptr<const MemNodeVersions> committed;
   std::deque<NodeRecord> staged;
+  std::deque<NodeRecord> looked_up;  // committed records decoded by key
   std::vector<std::vector<NodeRecord>> projected;  // the committed records decoded projected
   NodeRecord blank;                  // what a projected record reading nothing points at
 
@@ -105,6 +106,34 @@ StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecord
         VELKOR_TRY(check_read_deadline());
       }
       place(version.id, version.lsn, version.record.get());
+    }
+  }
+  return place_staged_versions(snapshot, records, keep, add);
+}
+
+// place_memory_versions with `only`, the committed versions found by key in
+// the memtable and decoded one by one, where no decoded versions are kept:
+// for a few ids of a memtable too large to decode whole for them.
+template <class Keep, class Add>
+StorageResult<void> place_memory_versions_by_key(const Snapshot& snapshot, MemoryRecords& records, const Keep& keep,
+                                                 const Add& add, std::span<const core::NodeId> only) {
+  if (const MemMap* committed = snapshot.view().memtable.get()) {
+    uint32_t since_check = 0;
+    for (const core::NodeId& id : only) {
+      if (++since_check == 1024) {
+        since_check = 0;
+        VELKOR_TRY(check_read_deadline());
+      }
+      const MemEntry* entry = committed->find(MemKey::node(id));
+      if (entry == nullptr) continue;
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(id, *entry));
+      if (record && keep(*record)) {
+        records.looked_up.push_back(std::move(*record));
+        add(PlacedVersion{id, entry->lsn, kMemoryVersion, static_cast<uint32_t>(records.kept.size())});
+        records.kept.push_back(&records.looked_up.back());
+      } else {
+        add(PlacedVersion{id, entry->lsn, kDeadVersion, 0});
+      }
     }
   }
   return place_staged_versions(snapshot, records, keep, add);

@@ -39,13 +39,30 @@ void for_each_winner(size_t count, bool sorted, Key&& key, Winner&& winner) {
   if (!sorted) {
     order.resize(count);
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    auto before = [&](uint32_t a, uint32_t b) {
       const auto [x_id, x_lsn] = key(a);
       const auto [y_id, y_lsn] = key(b);
       if (x_id != y_id) return x_id < y_id;
       if (x_lsn != y_lsn) return x_lsn > y_lsn;
       return a < b;
-    });
+    };
+    // The versions mostly come as a few ascending runs (memory's, then
+    // each other table's rows): those are merged, not sorted again. The
+    // order is total, so either way gives the same sequence.
+    constexpr size_t kMergedRunsAtMost = 8;
+    std::vector<size_t> runs{0};
+    for (size_t i = 1; i < count && runs.size() <= kMergedRunsAtMost; ++i) {
+      if (!before(order[i - 1], order[i])) runs.push_back(i);
+    }
+    if (runs.size() > kMergedRunsAtMost) {
+      std::sort(order.begin(), order.end(), before);
+    } else {
+      for (size_t r = 1; r < runs.size(); ++r) {
+        const size_t end = r + 1 < runs.size() ? runs[r + 1] : count;
+        std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(runs[r]),
+                           order.begin() + static_cast<std::ptrdiff_t>(end), before);
+      }
+    }
   }
   for (size_t i = 0; i < count;) {
     const size_t first = sorted ? i : order[i];

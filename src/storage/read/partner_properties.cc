@@ -226,16 +226,26 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
   };
   auto memory = std::make_shared<MemoryRecords>();
   // A batch much smaller than the memtable finds its ids' versions by
-  // search; a larger one walks them all.
+  // search among the decoded versions when those are kept, else by key in
+  // the memtable, decoding those records alone (decoding every node of a
+  // large memtable, a bulk load not yet flushed, cost seconds for a few
+  // ids); a larger batch walks them all.
   const std::shared_ptr<const MemNodeVersions> held = committed_mem_node_versions_for(snapshot, 0).value_or(nullptr);
+  const MemMap* committed = snapshot.view().memtable.get();
   const bool few = held != nullptr && ascending.size() * kSearchedShare < held->versions.size();
+  const bool by_key =
+      held == nullptr && committed != nullptr && ascending.size() * kSearchedShare < committed->size();
   if (few) core::profile::record("fetch_partner_properties.memory_searched", 0);
-  VELKOR_TRY(place_memory_versions(
-      snapshot, *memory, [&](const NodeRecord& record) { return !label || record.has_label(*label); },
-      [&](const PlacedVersion& version) {
-        if (auto k = asked(version.id)) meet(*k, version.lsn, version.source, version.index);
-      },
-      few ? &ascending : nullptr));
+  if (by_key) core::profile::record("fetch_partner_properties.memory_by_key", 0);
+  const auto carries_label = [&](const NodeRecord& record) { return !label || record.has_label(*label); };
+  const auto place = [&](const PlacedVersion& version) {
+    if (auto k = asked(version.id)) meet(*k, version.lsn, version.source, version.index);
+  };
+  if (by_key) {
+    VELKOR_TRY(place_memory_versions_by_key(snapshot, *memory, carries_label, place, ascending));
+  } else {
+    VELKOR_TRY(place_memory_versions(snapshot, *memory, carries_label, place, few ? &ascending : nullptr));
+  }
   const std::vector<std::string>& dictionary = snapshot.label_dict().names();
   // A table row's labels as a label scan decodes them: the dictionary's
   // names of its label ids, or the table's own label when none is known.

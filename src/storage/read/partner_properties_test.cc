@@ -50,10 +50,11 @@ class PartnerPropertiesTest : public ::testing::Test {
                            {"age", core::PropertyValue(static_cast<int64_t>(n % 90))}}));
     }
     ASSERT_TRUE(session_->commit_batch().ok());
-    ASSERT_TRUE(session_->flush_memtable(core::Schema{}).ok());
+    if (flushed()) ASSERT_TRUE(session_->flush_memtable(core::Schema{}).ok());
   }
 
   virtual bool one_label() const { return false; }
+  virtual bool flushed() const { return true; }
 
   void put(uint64_t n, const std::string& label, core::PropertyMap properties) {
     ASSERT_TRUE(session_->stage_node_upsert(label, nid(n), WriteInput{properties, 1}).ok());
@@ -241,6 +242,28 @@ TEST_F(OneLabelPartnerPropertiesTest, ABatchFindsItsRowsAmongTheSideCarsIds) {
   before = events(listed);
   read_and_check("memtable over the table");
   EXPECT_EQ(events(listed), before);
+}
+
+// Every node committed and none flushed, as after a bulk load: a batch of
+// a few ids finds its versions by key in the memtable, decoding those
+// records alone, and reads what the model holds, before and after newer
+// versions (renamed, deleted, relabelled, new) are committed over them.
+class UnflushedPartnerPropertiesTest : public PartnerPropertiesTest {
+ protected:
+  bool flushed() const override { return false; }
+};
+
+TEST_F(UnflushedPartnerPropertiesTest, AFewIdsAreFoundByKeyInTheMemtable) {
+  const uint64_t before = events("fetch_partner_properties.memory_by_key");
+  read_and_check("committed");
+  auto n_of = [&](size_t k) { return 1 + k * (kNodes + 50) / kAsked; };
+  put(n_of(1), "Person", props({{"name", core::PropertyValue("renamed")}}));
+  remove(n_of(3));
+  put(n_of(4), "Other", props({{"name", core::PropertyValue("moved")}}));
+  put(kNodes + 10, "Person", props({{"name", core::PropertyValue("fresh")}}));
+  ASSERT_TRUE(session_->commit_batch().ok());
+  read_and_check("newer versions committed");
+  EXPECT_GE(events("fetch_partner_properties.memory_by_key"), before + 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "storage/manifest/loaded_manifest.h"
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/adjacency_cache.h"
+#include "storage/read/adjacency_for_many.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/partner_object_ranges.h"
 #include "storage/read/partner_ranged_read.h"
@@ -86,12 +87,16 @@ StorageResult<BatchPartners> read_slice(const Snapshot& snap, const std::string&
   return out;
 }
 
-}  // namespace
+// The one table a batch of `nodes` nodes is read from by ranges, opened
+// from its head; none where a batch is not served.
+struct BatchTable {
+  std::string path;
+  RangedEdgeTable ranged;
+};
 
-StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snapshot& snap, std::string_view edge_type,
-                                                                     EdgeDirection direction,
-                                                                     std::span<const core::NodeId> ascending) {
-  using Out = std::optional<BatchPartners>;
+StorageResult<std::optional<BatchTable>> batch_table(const Snapshot& snap, std::string_view edge_type,
+                                                     EdgeDirection direction, size_t nodes) {
+  using Out = std::optional<BatchTable>;
   if (mem_has_edge_type(snap.view().memtable.get(), edge_type) ||
       mem_has_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
@@ -109,9 +114,33 @@ StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snaps
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
   VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
-  if (!serves_ranged_partners(ranged.frame) || ascending.size() * kKeysPerBatchNode > ranged.frame.key_count) {
-    return Out();
+  if (!serves_ranged_partners(ranged.frame) || nodes * kKeysPerBatchNode > ranged.frame.key_count) return Out();
+  return Out(BatchTable{std::move(path), std::move(ranged)});
+}
+
+}  // namespace
+
+StorageResult<bool> ranged_expansion_due(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction,
+                                         size_t nodes) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<BatchTable> table, batch_table(snap, edge_type, direction, nodes));
+  if (!table) return false;
+  const std::shared_ptr<AdjacencyCache>& cache = snap.adjacency_cache();
+  if (cache == nullptr || !adjacency_enabled() ||
+      nodes < AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type, direction))) {
+    return true;  // no block would be built for so few
   }
+  const AdjacencyKey key{adjacency_tables(snap, edge_type, direction), std::string(edge_type), direction};
+  return !cache->note_read_without_block(key, kRangedExpansionsBeforeBlock + 1);
+}
+
+StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snapshot& snap, std::string_view edge_type,
+                                                                     EdgeDirection direction,
+                                                                     std::span<const core::NodeId> ascending) {
+  using Out = std::optional<BatchPartners>;
+  VELKOR_ASSIGN_OR_RETURN(std::optional<BatchTable> table, batch_table(snap, edge_type, direction, ascending.size()));
+  if (!table) return Out();
+  const std::string& path = table->path;
+  const RangedEdgeTable& ranged = table->ranged;
   core::profile::ProfileSpan span("storage::ranged_partners_of_batch");
   const size_t slices = (ascending.size() + kNodesPerSlice - 1) / kNodesPerSlice;
   std::vector<std::optional<StorageResult<BatchPartners>>> read(slices);

@@ -49,6 +49,17 @@ struct BatchPartners {
 // of the table's keys.
 inline constexpr uint64_t kKeysPerBatchNode = 8;
 
+// Whether an expansion from `nodes` sources should read their partners in
+// batches by ranges rather than build the block: batches of that many are
+// served (the checks above, on the table's head alone), and either so few
+// nodes would have no block built (adjacency_for_many) or the expansion is
+// among the first kRangedExpansionsBeforeBlock over the table without a
+// block (counted in the adjacency cache): a statement run once reads what
+// its sources need, statements that keep coming build the block once.
+inline constexpr uint64_t kRangedExpansionsBeforeBlock = 1;
+StorageResult<bool> ranged_expansion_due(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction,
+                                         size_t nodes);
+
 // `ascending`: distinct ids in ascending order.
 StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snapshot& snap, std::string_view edge_type,
                                                                      EdgeDirection direction,

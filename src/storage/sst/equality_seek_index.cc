@@ -99,6 +99,14 @@ bool append_seek_key(uint32_t label, const core::PropertyValue& value, std::stri
   return true;
 }
 
+std::optional<std::string_view> seek_key_text(std::string_view key, uint32_t label) {
+  if (key.size() < 5 || key[4] != kTextKey) return std::nullopt;
+  for (int k = 0; k < 4; ++k) {
+    if (static_cast<uint8_t>(key[k]) != static_cast<uint8_t>(label >> (8 * (3 - k)))) return std::nullopt;
+  }
+  return key.substr(5);
+}
+
 std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value) {
   std::string key;
   if (const std::string* s = value.get_if<std::string>()) key.reserve(5 + s->size());

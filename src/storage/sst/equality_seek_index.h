@@ -101,6 +101,10 @@ std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& v
 // The same key appended to `out`; false (and `out` as it was) for none.
 bool append_seek_key(uint32_t label, const core::PropertyValue& value, std::string& out);
 
+// The text of a key that append_seek_key made of `label`'s text value;
+// none for a key of another label or of another kind of value.
+std::optional<std::string_view> seek_key_text(std::string_view key, uint32_t label);
+
 // Key -> ascending node ids, keys ascending (std::string's order is the
 // unsigned byte order).
 using SeekEntries = std::map<std::string, std::vector<core::NodeId>>;

@@ -66,11 +66,15 @@ StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLo
   return std::optional<BloomSidecar>(std::move(out));
 }
 
+std::string edge_sst_file_name(const core::Uuid& id, std::string_view edge_type, bool inverse) {
+  return core::format_node_id(id) + "-" + (inverse ? "edges-inv" : "edges-fwd") + "-" + std::string(edge_type) + ".csr";
+}
+
 StorageResult<PendingSst> package_edge_sst(const NamespaceLocation& location, std::string_view edge_type,
-                                           bool inverse, EncodedEdgeSst encoded) {
-  core::Uuid id = core::Uuid::new_v7();
+                                           bool inverse, EncodedEdgeSst encoded, std::optional<core::Uuid> table_id) {
+  const core::Uuid id = table_id ? *table_id : core::Uuid::new_v7();
   std::string kind_text = inverse ? "edges-inv" : "edges-fwd";
-  std::string file = core::format_node_id(id) + "-" + kind_text + "-" + std::string(edge_type) + ".csr";
+  std::string file = edge_sst_file_name(id, edge_type, inverse);
   VELKOR_ASSIGN_OR_RETURN(auto bloom, build_bloom_sidecar(location, id, kind_text, edge_type, encoded.bloom));
 
   PendingSst out;

@@ -63,7 +63,13 @@ StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLo
                                                                std::string_view name,
                                                                const std::optional<BloomFilter>& filter);
 
+// The file name of the edge table of `id` (<uuid>-edges-fwd|inv-<type>.csr).
+std::string edge_sst_file_name(const core::Uuid& id, std::string_view edge_type, bool inverse);
+
+// Names the table with a fresh id, or with `id` when given (a caller that
+// writes a side-car named after the table before the table itself).
 StorageResult<PendingSst> package_edge_sst(const NamespaceLocation& location, std::string_view edge_type,
-                                           bool inverse, EncodedEdgeSst encoded);
+                                           bool inverse, EncodedEdgeSst encoded,
+                                           std::optional<core::Uuid> id = std::nullopt);
 
 }  // namespace velkor::storage

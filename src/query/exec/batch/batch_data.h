@@ -113,6 +113,12 @@ class BatchData : public BatchInput {
   void bind_nodes(size_t var, std::span<const core::NodeId> ids, std::span<const core::NodeValue* const> values);
   void bind_rel(size_t var, uint32_t i, const RelRow& rel) { rels_[var][i] = rel; }
   void mark_bound(size_t var) { bound_[var] = 1; }
+  // Makes room for `var`'s relationships on every row, for a stage that
+  // binds them in place (link_binds.h), and marks it bound.
+  void bind_rels_in_place(size_t var) {
+    rels_[var].resize(n_);
+    bound_[var] = 1;
+  }
 
   size_t size() const override { return n_; }
   const Vec& property(size_t column, const Selection& sel) override;

@@ -24,12 +24,18 @@
 // live, such a relationship is among those the degree counts
 // (ExpandStage::degrees_less_bound, VELKOR_DEGREES_LESS_BOUND).
 //
+// An undirected step counts a source's relationships both ways, a
+// self-loop once: its two degrees less one where it is related to itself
+// (walker::self_loop_nodes; VELKOR_UNDIRECTED_DEGREES=0 lists them).
+//
 // Internal to the executor. Thread safety: one run, one thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/node_id.h"
 #include "query/exec/batch/physical_plan.h"
@@ -46,7 +52,20 @@ class DegreeCount {
   static core::Result<std::unique_ptr<DegreeCount>, ExecError> of(const storage::Snapshot& snapshot,
                                                                   const ExpandStage& stage);
 
+  // The degrees of a counting step over `type` taken `direction` (both
+  // ways too) to targets carrying `target_labels`, when they decide it;
+  // null otherwise.
+  static core::Result<std::unique_ptr<DegreeCount>, ExecError> of_step(const storage::Snapshot& snapshot,
+                                                                       const std::string& type,
+                                                                       plan::Direction direction,
+                                                                       const std::vector<std::string>& target_labels);
+
   explicit DegreeCount(storage::PackedNodeDegrees degrees) : degrees_(std::move(degrees)) {}
+  // Both ways: `incoming` beside the outgoing degrees, and the nodes
+  // related to themselves (ascending).
+  DegreeCount(storage::PackedNodeDegrees outgoing, storage::PackedNodeDegrees incoming,
+              std::vector<core::NodeId> loops)
+      : degrees_(std::move(outgoing)), incoming_(std::move(incoming)), loops_(std::move(loops)) {}
 
   // The number of relationships of the step from `source` (0 when none).
   // Sources met in ascending order are found by stepping on from the
@@ -56,6 +75,9 @@ class DegreeCount {
  private:
   storage::PackedNodeDegrees degrees_;
   size_t at_ = 0;
+  std::optional<storage::PackedNodeDegrees> incoming_;
+  size_t incoming_at_ = 0;
+  std::vector<core::NodeId> loops_;
 };
 
 }  // namespace velkor::query::batch

@@ -42,7 +42,7 @@ ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const Expand
 
 ExpandRunner::~ExpandRunner() = default;
 
-std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
+std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::ProjectedNodes* from) {
   prepared_ = true;
   types_ = op_.types ? &*op_.types : &w_.all_edge_types();
   if (!op_.target_labels.empty()) label_ = op_.target_labels.front();
@@ -58,7 +58,16 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   out_keys_.resize(types_->size());
   in_keys_.resize(types_->size());
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
-  if (with_records_) return read_columns(many);
+  if (with_records_) {
+    if (stage_.rows_listing && from != nullptr) {
+      auto by_rows = read_by_rows(many, *from);
+      if (!by_rows.ok()) return std::move(by_rows).error();
+      if (by_rows.value()) return std::nullopt;
+    }
+    if (auto failed = read_columns(many)) return failed;
+    // Targets scanned before the columns were read: their places now.
+    return scanned_ ? make_places() : std::nullopt;
+  }
   many_sources_ = many;
   if (rows_wanted_) {
     // Listed by rows where a block would be read whole for as many: no
@@ -68,6 +77,15 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
                                                                                        : storage::EdgeDirection::kOut));
     if (many >= due) return std::nullopt;
     rows_wanted_ = false;
+  }
+  if (types_->size() == 1 && op_.direction != plan::Direction::kBoth && stage_.closing_step == nullptr &&
+      core::switch_on("VELKOR_RANGED_EXPANDS")) {
+    const auto direction =
+        op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+    auto served = storage::ranged_expansion_due(w_.snapshot(), types_->front(), direction, many);
+    if (!served.ok()) return walker::from_storage(served.error());
+    ranged_ = served.value();
+    if (ranged_) return std::nullopt;
   }
   return read_blocks();
 }
@@ -134,7 +152,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (rows_step_) {
-    if (list_by_rows(from, row, incoming)) return std::nullopt;
+    if (list_by_rows(from, row, type, incoming)) return std::nullopt;
     if (auto failed = leave_rows()) return failed;
   }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
@@ -224,6 +242,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
     for (bool incoming : {false, true}) {
       size_t edges = 0;
       if (const RelationshipColumns* columns = columns_of(static_cast<uint32_t>(t), incoming)) {
+        if (!columns->has_ends()) continue;  // listed by rows, each hop placed as listed
         edges = columns->size();
       } else if (const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[t]) {
         edges = block->partners.size();
@@ -341,7 +360,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (rows_step_) {
-    if (list_by_rows(from, row, incoming)) return std::nullopt;
+    if (list_by_rows(from, row, type, incoming)) return std::nullopt;
     if (auto failed = leave_rows()) return failed;
   }
   // Both lists ascending: the closing node's is met in one pass.
@@ -399,10 +418,39 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
     }
     return std::nullopt;
   }
+  if (std::optional<std::span<const core::NodeId>> listed = batch_partners(source)) {
+    add(*listed);
+    return std::nullopt;
+  }
   auto partners = w_.snapshot().sorted_partners(from.id, (*types_)[type], direction);
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_batch(const BatchData& in, const Selection& sel) {
+  batch_ids_.clear();
+  batch_ = {};
+  if (!ranged_ || sel.empty()) return std::nullopt;
+  std::vector<core::NodeId> ids;
+  ids.reserve(sel.size());
+  for (uint32_t row : sel) ids.push_back(in.id_at(stage_.source, row));
+  ids = storage::sorted_unique_ids(std::move(ids));
+  const auto direction =
+      op_.direction == plan::Direction::kIncoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  auto read = storage::ranged_partners_of_batch(w_.snapshot(), types_->front(), direction, ids);
+  if (!read.ok()) return walker::from_storage(read.error());
+  if (!read.value()) return std::nullopt;  // read node by node
+  batch_ = std::move(*read.value());
+  batch_ids_ = std::move(ids);
+  core::profile::record("batch::expand.ranged_batch", 0);
+  return std::nullopt;
+}
+
+std::optional<std::span<const core::NodeId>> ExpandRunner::batch_partners(const core::NodeId& source) const {
+  auto it = std::lower_bound(batch_ids_.begin(), batch_ids_.end(), source);
+  if (it == batch_ids_.end() || *it != source) return std::nullopt;
+  return batch_.partners_of(static_cast<size_t>(it - batch_ids_.begin()));
 }
 
 std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
@@ -688,6 +736,13 @@ const core::IdIndex& ExpandRunner::scan_index() const {
 }
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (stage_.counts_only && stage_.type_degrees && !degrees_decided_) {
+    degrees_decided_ = true;
+    auto made = count_types_by_degrees();
+    if (!made.ok()) return std::move(made).error();
+    by_types_ = made.value();
+  }
+  if (by_types_) return emit_by_types(in, sel, emit);
   if (stage_.counts_only && !degrees_decided_) {
     // Degrees that decide the counts spare listing and building blocks.
     degrees_decided_ = true;
@@ -710,6 +765,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
+  if (auto failed = read_batch(in, sel)) return failed;
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
   if (stage_.counts_only) counts.assign(in.size(), 0);

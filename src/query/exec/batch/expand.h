@@ -66,6 +66,7 @@
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/partner_ranged_batch.h"
 
 namespace velkor::query::batch {
 
@@ -138,10 +139,29 @@ class ExpandRunner {
   // KeyPlaces::kNone when it is none of them.
   uint32_t key_index(const Source& source, uint32_t type, bool incoming, std::span<const core::NodeId> keys);
 
-  std::optional<ExecError> prepare(size_t sources);
+  // `from`: the scan numbering the sources, where known (the relationships
+  // may then be listed by rows).
+  std::optional<ExecError> prepare(size_t sources, const storage::ProjectedNodes* from = nullptr);
+  // Listing by rows (rows_listing.h, expand_rows_listing.cc): the target
+  // scan, the step laid out by the node table's rows and the columns
+  // without ends, where all answer for sources of `from`; false (perhaps
+  // with the targets scanned) where one does not.
+  core::Result<bool, ExecError> read_by_rows(size_t sources, const storage::ProjectedNodes& from);
+  // With ranged_: the partners of the selected rows' sources, read
+  // together by ranges of the type's one table (partner_ranged_batch.h).
+  std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);
+  // The partners of `source` in that batch; none when it does not hold them.
+  std::optional<std::span<const core::NodeId>> batch_partners(const core::NodeId& source) const;
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
+  // Grouped by type from the degrees (expand_type_degrees.cc): each
+  // type's degrees when every one decides its counts; false when one does
+  // not (the relationships are then listed and grouped).
+  core::Result<bool, ExecError> count_types_by_degrees();
+  // Each selected row handed on once per type it has relationships of,
+  // the type's name in the key's slot, weighed by the degree.
+  std::optional<ExecError> emit_by_types(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding: counts and partial states over the bound relationships.
   std::optional<ExecError> fold(BatchData& in, const Selection& sel, const Emit& emit);
   // Folding each source's slice of the type's columns (slice_fold.h,
@@ -392,6 +412,15 @@ class ExpandRunner {
   Vec range_own_;
   std::deque<RangeValues> range_values_;
   std::unique_ptr<SliceFoldState> slice_;
+  // One type one way, no block: each selection's sources' partners read
+  // together by ranges (a block would decode every relationship for them).
+  bool ranged_ = false;
+  std::vector<core::NodeId> batch_ids_;  // ascending
+  storage::BatchPartners batch_;
+  // Listing by rows: the step, and the last scan of sources found to be
+  // rows of the one node table.
+  std::optional<storage::RowAlignedStep> rows_step_;
+  const storage::ProjectedNodes* rows_sources_ = nullptr;
   // The columns may be read without their ends: the slice fold finds a
   // source's slice by its node table row (slice_fold.h).
   bool slice_without_ends_ = false;
@@ -400,31 +429,38 @@ class ExpandRunner {
   // With the columns read without ends: the step laid out by the node
   // table's rows, or the columns read again with their ends.
   std::optional<ExecError> lay_out_slices(const BatchData& in);
-  // Binding by the node table's rows (rows_laid_steps.h): the step laid
-  // out so, while the columns are read without their ends; columns read
-  // again with their ends keep the earlier ones alive for the rows made.
-  std::optional<storage::RowAlignedStep> rows_step_;
+  // Binding or folding by the node table's rows (rows_laid_steps.h): the
+  // step laid out so, while the columns are read without their ends;
+  // columns read again with their ends keep the earlier ones alive for the
+  // rows made.
   bool rows_wanted_ = false;
   size_t many_sources_ = 0;  // the sources prepare() was told of
   // Without records: the deciding blocks for many_sources_.
   std::optional<ExecError> read_blocks();
-  const storage::ProjectedNodes* rows_sources_ = nullptr;  // checked one table
   std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;
   // prepare() for the first batch `in`, the step laid out by rows where
   // it may be.
   std::optional<ExecError> prepare_from(const BatchData& in, size_t sources);
   // Whether the first batch's sources and the store may list by rows.
   bool rows_may_list(const BatchData& in) const;
+  // Whether every node of `scan` is a row of one node table.
+  static bool rows_of_one_table(const storage::ProjectedNodes* scan);
   // After the columns are read: the step laid out and the targets scanned,
   // or the columns read again with their ends.
   std::optional<ExecError> lay_out_rows();
+  // Sources listed by rows no longer: the blocks read, or the columns read
+  // again with their ends, and the scanned targets placed.
   std::optional<ExecError> leave_rows();
-  // Lists the relationships of `from` by its row; false when its row is not
-  // known (the caller leaves the rows and lists by ids).
-  bool list_by_rows(const Source& from, uint32_t row, bool incoming);
+  // Lists the relationships of `from` (input row `row`) from rows_step_;
+  // false when its row is not known (the caller leaves the rows and lists
+  // by ids).
+  bool list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming);
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;
+  // Grouped by type from the degrees: each type's name and degrees.
+  bool by_types_ = false;
+  std::vector<std::pair<std::string, std::unique_ptr<DegreeCount>>> type_degrees_;
   // The closing node's linked partners (stage_.closing_step), of the node
   // last read.
   bool closing_ = false;

@@ -1,6 +1,7 @@
 // ExpandRunner's listing by the node table's rows: the relationships of a
 // source are its row's slice of the step laid out by rows, the columns
-// read without their ends (rows_laid_steps.h).
+// read without their ends (rows_laid_steps.h; the listing and the way back
+// to ids serve rows_listing.h's steps too).
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/walker/partner_numbers.h"
@@ -10,10 +11,7 @@
 #include "storage/read/row_aligned_degrees.h"
 
 namespace velkor::query::batch {
-namespace {
-
-// Whether every node of `scan` is a row of one node table.
-bool rows_of_one_table(const storage::ProjectedNodes* scan) {
+bool ExpandRunner::rows_of_one_table(const storage::ProjectedNodes* scan) {
   if (scan == nullptr || scan->placements.empty() || scan->placements.size() != scan->ids.size()) return false;
   for (const auto& at : scan->placements) {
     if (at.table != scan->placements.front().table) return false;
@@ -21,11 +19,9 @@ bool rows_of_one_table(const storage::ProjectedNodes* scan) {
   return true;
 }
 
-}  // namespace
-
 std::optional<ExecError> ExpandRunner::prepare_from(const BatchData& in, size_t sources) {
   rows_wanted_ = rows_may_list(in);
-  if (auto failed = prepare(sources)) return failed;
+  if (auto failed = prepare(sources, in.scan_of(stage_.source))) return failed;
   if (!rows_wanted_) return std::nullopt;
   return lay_out_rows();
 }
@@ -69,18 +65,15 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
 }
 
 std::optional<ExecError> ExpandRunner::leave_rows() {
-  const bool had = rows_step_.has_value();
   rows_step_.reset();
+  rows_sources_ = nullptr;
   rows_wanted_ = false;
   const bool incoming = op_.direction == plan::Direction::kIncoming;
   if (!with_records_) {
     // The blocks the rows stood in for.
     if (auto failed = read_blocks()) return failed;
-    if (had && scanned_) return make_places();
-    return std::nullopt;
-  }
-  std::unique_ptr<RelationshipColumns>& columns = (incoming ? in_columns_ : out_columns_)[0];
-  if (columns != nullptr && !columns->has_ends()) {
+  } else if (std::unique_ptr<RelationshipColumns>& columns = (incoming ? in_columns_ : out_columns_)[0];
+             columns != nullptr && !columns->has_ends()) {
     auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[0],
                                           incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, pipe_,
                                           stage_.rel, true);
@@ -90,11 +83,10 @@ std::optional<ExecError> ExpandRunner::leave_rows() {
     columns = std::move(read).value();
   }
   // The places a scan made while listing by rows were left out.
-  if (had && scanned_) return make_places();
-  return std::nullopt;
+  return scanned_ ? make_places() : std::nullopt;
 }
 
-bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, bool incoming) {
+bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming) {
   if (from.scan != rows_sources_) {
     if (!rows_of_one_table(from.scan)) return false;
     rows_sources_ = from.scan;
@@ -109,7 +101,7 @@ bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, bool incoming)
     const uint32_t at = places[partner_row];
     if (at == core::IdIndex::kMissing) continue;
     hops_.push_back(
-        Hop{row, 0, static_cast<uint32_t>(e), incoming, target_scan_.ids[at], at, static_cast<uint32_t>(e)});
+        Hop{row, type, static_cast<uint32_t>(e), incoming, target_scan_.ids[at], at, static_cast<uint32_t>(e)});
   }
   return true;
 }

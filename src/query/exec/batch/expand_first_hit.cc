@@ -49,6 +49,10 @@ std::optional<ExecError> ExpandRunner::list_first_hits(const Source& from, uint3
              placed(t, incoming, block->partners.size()), first);
         continue;
       }
+      if (std::optional<std::span<const core::NodeId>> listed = batch_partners(source)) {
+        take(t, incoming, *listed, nullptr, 0);
+        continue;
+      }
       auto partners = w_.snapshot().sorted_partners(
           source, (*types_)[t], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
       if (!partners.ok()) return walker::from_storage(partners.error());

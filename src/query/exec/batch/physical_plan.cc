@@ -108,6 +108,14 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
   }
 }
 
+// Whether the pipeline's last Expand groups by type(r) from the degrees.
+bool type_degrees_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only && it->expand->type_degrees;
+  }
+  return false;
+}
+
 // Whether the pipeline's last Expand folds conjuncts that read its rows.
 bool folds_row_tests(const Pipeline& pipe) {
   for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
@@ -361,6 +369,12 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   const std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
   if (!fused) pipe = try_pipeline(node, estimate, true, nullptr, nullptr, &nearest);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
+  // Grouped by type(r) alone, the Expand from the scanned nodes counts
+  // each type from its degrees, where the relationship scan lists them.
+  if (pipe && pipe->relationships != nullptr && type_degrees_enabled()) {
+    std::unique_ptr<Pipeline> by_types = try_pipeline(node, estimate, false, nullptr, nullptr, &nearest);
+    if (by_types && type_degrees_last(*by_types)) pipe = std::move(by_types);
+  }
   // A last Expand that groups by its own values is taken where the chain
   // met from its far end does not count.
   if (!fused && (pipe == nullptr || !counts_last(*pipe) || keyed_last(*pipe))) {

@@ -8,7 +8,9 @@
 //   column tests, or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands and pattern predicates between bound nodes
-//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
+//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h) and ExpandIntos
+//   between them (BatchExpandIntoTest, BatchExpandIntoBind: link_binds.h),
+//   in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
@@ -105,6 +107,11 @@ bool batch_folds_enabled();
 // VELKOR_KEYED_FOLDS=force whatever the estimate.
 bool keyed_folds_enabled();
 bool keyed_folds_forced();
+
+// Whether a counting Expand from the scan's own nodes grouped by type(r)
+// alone may count each type from its degrees (ExpandStage::type_degrees;
+// VELKOR_TYPE_DEGREES, default on; 0 binds the relationships for the sink).
+bool type_degrees_enabled();
 
 // Whether a top-k hands on only the names the operators above it read,
 // so that an Expand none of them reads may count and the top-k weigh its
@@ -242,6 +249,12 @@ struct ExpandStage {
   // relationships (those passing the held conjuncts), weighed by how many
   // have it and carrying their states (EXPLAIN's BatchExpandGroupFold).
   std::vector<KeyedFold> keyed;
+  // keyed by type(r) alone, from the scan's own nodes, nothing else held:
+  // each row goes on once per type it has relationships of, weighed by
+  // its degree in that type, where every type's degrees decide it
+  // (degree_count.h; EXPLAIN's detail "type degrees"); else the
+  // relationships are listed and grouped.
+  bool type_degrees = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
@@ -277,8 +290,14 @@ struct ExpandStage {
   // Folding: each source's relationships folded straight from its slice of
   // the type's columns (slice_fold.h, EXPLAIN's BatchExpandFold, detail "slices").
   bool slice_fold = false;
-  // Binding: the relationships listed from the step laid out by the node
-  // table's rows where the run's store allows (rows_laid_steps.h).
+  // Binding with the relationship's properties read: each source's
+  // relationships listed from the step laid out by the node table's rows,
+  // the type's columns read without their ends (rows_listing.h, EXPLAIN's
+  // detail "relationships by rows").
+  bool rows_listing = false;
+  // Folding one by one, or binding without reading the relationship's
+  // properties: listed from the step laid out by the node table's rows
+  // where the run's store allows (rows_laid_steps.h, detail "by rows").
   bool by_rows = false;
 };
 
@@ -315,11 +334,12 @@ struct VarExpandStage {
 // the rows whose nodes of `source` and `target` are (with `anti`: are not)
 // linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
 // or not, over one ExpandInto from the Argument), or an ExpandInto of the
-// pattern itself over one type in one direction (no `op`), whose
-// relationship nothing above reads but its uniqueness test against the
-// relationships of `apart` (held here: a relationship equal to one of
-// theirs does not link). Such a step has at most one relationship per
-// row, so a row passes once or not at all.
+// pattern itself (no `op`), whose uniqueness test against the
+// relationships of `apart` it holds (a relationship equal to one of theirs
+// does not link). Over one type in one direction such a step has at most
+// one relationship per row, so a row passes once or not at all; one that
+// may link by more, or whose relationship is read above, makes a row per
+// relationship (`binds`, link_binds.h).
 struct LinkTestStage {
   const plan::SemiApply* op = nullptr;
   const plan::Expand* step = nullptr;
@@ -332,6 +352,9 @@ struct LinkTestStage {
   // lists only the partners the test keeps (closing_steps.h), so every row
   // passes and the test looks nothing up.
   bool decided_below = false;
+  // The ExpandInto's relationships make rows: read above (beyond the
+  // uniqueness test), or more than one per row possible (link_binds.h).
+  bool binds = false;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends

@@ -67,6 +67,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
           cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
+              (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()));
@@ -78,10 +79,15 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
           it->estimated_rows,
           cost::explained_step(*it->var_expand->op));
     } else if (it->link_test) {
-      add(it->link_test->op == nullptr ? "BatchExpandIntoTest"
-                       : it->link_test->anti        ? "BatchAntiLinkTest"
-                                                    : "BatchSemiLinkTest",
-                       it->estimated_rows, it->link_test->decided_below ? "answered by the step below" : "");
+      const LinkTestStage& link = *it->link_test;
+      add(link.binds                ? "BatchExpandIntoBind"
+          : link.op == nullptr      ? "BatchExpandIntoTest"
+          : link.anti               ? "BatchAntiLinkTest"
+                                    : "BatchSemiLinkTest",
+          it->estimated_rows,
+          link.decided_below ? std::string("answered by the step below")
+          : link.binds       ? cost::explained_step(*link.step)
+                             : std::string());
     } else if (it->row_aggregate) {
       add("BatchRowAggregate", it->estimated_rows);
     } else {

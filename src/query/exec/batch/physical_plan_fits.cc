@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/switches.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/var_expand_fits.h"
@@ -72,6 +73,22 @@ bool keyed_folds_enabled() { return core::switch_on("VELKOR_KEYED_FOLDS"); }
 
 bool keyed_folds_forced() { return core::switch_forced("VELKOR_KEYED_FOLDS"); }
 
+bool type_degrees_enabled() { return core::switch_on("VELKOR_TYPE_DEGREES"); }
+
+namespace {
+
+// Whether `key` is type() of the relationship variable `rel`.
+bool is_type_of(const Expr& key, const std::optional<std::string>& rel) {
+  const auto* f = key.as<FunctionCallExpr>();
+  if (f == nullptr || !rel || f->distinct || f->name.size() != 1 || f->args.size() != 1) return false;
+  std::string name = f->name.front().text;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto* v = f->args.front().as<VariableExpr>();
+  return name == "type" && v != nullptr && v->name.text == *rel;
+}
+
+}  // namespace
+
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
   if (expr.kind == BKind::kRow) {
@@ -130,12 +147,26 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
     LinkTestStage& link = *pipe.stages[at].link_test;
     const size_t rel = *link.rel;
     auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
-    if (reads_rel(sink_reads)) return false;
+    // Read otherwise than by its uniqueness test: bound for the readers
+    // where the switch lets it be.
+    auto bind = [&link]() {
+      link.binds = true;
+      return bound_links_enabled();
+    };
+    if (!links_once(*link.step)) {
+      // Rows per relationship, made from the rows as they are: a counting
+      // Expand below carries states per row.
+      for (size_t s = 0; s < at; ++s) {
+        if (pipe.stages[s].expand && pipe.stages[s].expand->counts_only) return false;
+      }
+      if (!bind()) return false;
+    }
+    if (reads_rel(sink_reads) && !bind()) return false;
     std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
     for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
       const Stage& stage = pipe.stages[s];
       if (!stage.filter) {
-        if (reads_rel(reads[s])) return false;
+        if (reads_rel(reads[s]) && !bind()) return false;
         continue;
       }
       const FilterStage& f = *stage.filter;
@@ -143,7 +174,10 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
         std::vector<uint8_t> r;
         vars_read(f.compiled[c], stage.names, pipe.properties, r);
         if (!reads_rel(r)) continue;
-        if (!uniqueness_of(f.compiled[c], rel)) return false;
+        if (!uniqueness_of(f.compiled[c], rel)) {
+          if (!bind()) return false;
+          continue;
+        }
         held.emplace_back(s, c);
         for (size_t v : f.compiled[c].vars) {
           if (v != rel) link.apart.push_back(v);
@@ -176,6 +210,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::vector<size_t> carried;
   std::vector<std::optional<size_t>> carried_of;
   std::vector<size_t> keyed;  // the sink's keys that read the relationship or target
+  bool type_keyed = false;    // the one key is type(r), counted from the degrees
   if (touches(sink_reads)) {
     if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
     for (size_t s = at + 1; s < end; ++s) {
@@ -192,11 +227,17 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       // Only where the rows may meet a source many times: from the scan's
       // own nodes, each met once, nothing is kept for later rows and the
       // sink groups the bound rows as well.
-      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent || (expand.source == 0 && !pipe.seek) ||
+      // From the scan's own nodes a grouping by type(r) alone counts each
+      // type from its degrees.
+      const bool by_type = type_degrees_enabled() && expand.source == 0 && !pipe.seek && sink.keys.size() == 1 &&
+                           is_type_of(sink.op->keys[k].expression, expand.op->rel_variable);
+      if (!keyed_folds_enabled() || key.kind == BKind::kNodePresent ||
+          (expand.source == 0 && !pipe.seek && !by_type) ||
           !reads_only(key, pipe.sink_names, pipe, expand.rel, expand.target)) {
         return;
       }
       keyed.push_back(k);
+      type_keyed = by_type;
     }
     carried_of.assign(sink.arguments.size(), std::nullopt);
     for (size_t a = 0; a < sink.arguments.size(); ++a) {
@@ -244,6 +285,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     }
     if (touches(reads[s])) return;
   }
+  // Grouped by type from the degrees: nothing else may read or test the
+  // relationships.
+  if (type_keyed && (!held.empty() || !carried.empty() || !guards.empty() || range)) return;
   // A comparison with the row's value counts by a search of the sorted
   // values of its relationships (of each key's group where keyed), which
   // carries no aggregate of them.
@@ -285,8 +329,12 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     read.source = key.source;
     key = std::move(read);
   }
+  expand.type_degrees = type_keyed;
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
-  expand.degrees_less_bound = expand.by_degrees && !expand.apart.empty() && degrees_less_bound_enabled();
+  // An undirected step's bound relationships may leave the source either
+  // way: listed.
+  expand.degrees_less_bound = expand.by_degrees && !expand.apart.empty() &&
+                              expand.op->direction != plan::Direction::kBoth && degrees_less_bound_enabled();
   // Only the whole pipeline's sink tells: a row aggregation's rows count.
   expand.exists_only = pipe.sink == SinkKind::kDistinct ||
                        (semi_joins_enabled() && end == pipe.stages.size() && sink_ignores_repeats(pipe));

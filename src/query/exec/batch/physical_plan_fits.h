@@ -37,10 +37,12 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
 bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
                   const std::vector<uint8_t>& sink_reads);
 
-// Whether each ExpandInto run as a link test has its relationship read by
-// nothing above but its uniqueness test, which the test then holds (its
-// other relationships become the stage's `apart`). `reads` and
-// `sink_reads` as for count_last_expand.
+// Whether each ExpandInto may run as a link test: its uniqueness tests
+// are held by it (their other relationships become the stage's `apart`);
+// one whose relationship is read otherwise, or that may link by more than
+// one relationship, binds its relationships (LinkTestStage::binds) where
+// VELKOR_BIND_LINKS lets it and, for the latter, no Expand below counts.
+// `reads` and `sink_reads` as for count_last_expand.
 bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
                       const std::vector<uint8_t>& sink_reads);
 

@@ -3,6 +3,7 @@
 #include "query/exec/batch/group_pipes.h"
 
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/node_fold_runner.h"
@@ -249,8 +250,12 @@ class StageRunner {
   StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
               const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
       : w_(w), pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
-        var_expands_(pipe.stages.size()), row_ends_(pipe.stages.size()), folds_(pipe.stages.size()) {
+        var_expands_(pipe.stages.size()), row_ends_(pipe.stages.size()), folds_(pipe.stages.size()),
+        binders_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
+      if (pipe.stages[s].link_test && pipe.stages[s].link_test->binds) {
+        binders_[s] = std::make_unique<LinkBinder>(w, pipe, *pipe.stages[s].link_test, nodes, sources);
+      }
       if (pipe.stages[s].expand) {
         expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
         if (pipe.stages[s].expand->fold_below) {
@@ -296,6 +301,11 @@ class StageRunner {
         });
       }
       if (stage.expand) return expand(s, batch, sel);
+      if (binders_[s] != nullptr) {
+        return binders_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+          return run(s + 1, next, next_sel);
+        });
+      }
       if (row_ends_[s] != nullptr) {
         return row_ends_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
           return run(s + 1, next, next_sel);
@@ -339,6 +349,7 @@ class StageRunner {
   std::vector<std::unique_ptr<VarExpandRunner>> var_expands_;
   std::vector<std::unique_ptr<RowEndsRunner>> row_ends_;
   std::vector<std::unique_ptr<NodeFoldRunner>> folds_;
+  std::vector<std::unique_ptr<LinkBinder>> binders_;
 };
 
 }  // namespace
@@ -366,7 +377,9 @@ void record_pipeline_events(const Pipeline& pipe) {
                             0);
     }
     if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
-    if (stage.link_test) core::profile::record("batch::link_test.ran", 0);
+    if (stage.link_test) {
+      core::profile::record(stage.link_test->binds ? "batch::link_bind.ran" : "batch::link_test.ran", 0);
+    }
   }
 }
 

@@ -13,12 +13,13 @@
 #include "query/exec/batch/closing_steps.h"
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/group_pipes.h"
+#include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
-#include "query/exec/batch/rows_laid_steps.h"
+#include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
@@ -45,13 +46,14 @@ bool batch_var_expand(const plan::Expand& op) {
          op.target_labels.size() <= 1 && (ends_found_breadth_first(op) || walk_counts_enabled());
 }
 
-// Whether the pipeline may run `op` as a link test: an ExpandInto over one
-// type in one direction (so at most one relationship per row), nothing to
-// test on the relationship (what above reads it is checked once the sink
-// is known: expand_into_fits).
+// Whether the pipeline may run `op` as a link test: an ExpandInto with
+// nothing to test on the relationship, over one type in one direction (so
+// at most one relationship per row) or else binding its relationships
+// (what above reads it is checked once the sink is known:
+// expand_into_fits).
 bool batch_expand_into(const plan::Expand& op) {
-  return plan::expands_into(op) && !op.optional && op.rel_properties.empty() && op.types && op.types->size() == 1 &&
-         op.direction != plan::Direction::kBoth && link_tests_enabled();
+  return plan::expands_into(op) && !op.optional && op.rel_properties.empty() && link_tests_enabled() &&
+         (links_once(op) || bound_links_enabled());
 }
 
 // The logical operators of a pipeline's chain, top first, down to its
@@ -544,7 +546,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_scan_text_tests(*pipe);
   mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
-  mark_steps_by_rows(*pipe);
+  mark_rows_listings(*pipe);
   return pipe;
 }
 

@@ -12,8 +12,12 @@
 // large enough to be read by ranges). No key or partner id of the type is
 // read or held, and no id is looked up per relationship.
 //
-// Chosen when the plan is made for a binding or folding (not by slices)
-// Expand of one type taken one way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none); a
+// Chosen when the plan is made for a folding (not by slices) Expand, or a
+// binding one reading no property of its relationship, of one type taken
+// one way (EXPLAIN's detail "by rows"; VELKOR_EXPAND_BY_ROWS=0 plans none).
+// A binding Expand reading its relationship's properties is listed by rows
+// as rows_listing.h decides, under its own switch; both share the listing
+// (expand_by_rows.cc). A
 // run whose store does not lay the step out so (several tables, memory's
 // writes, deletions) reads the columns or the block as before. An Expand
 // that lays its step out so records "batch::expand.by_rows".
@@ -25,10 +29,8 @@
 
 namespace velkor::query::batch {
 
-// Whether such Expands are planned (VELKOR_EXPAND_BY_ROWS, default on).
+// Whether such Expands are planned (VELKOR_EXPAND_BY_ROWS, default on);
+// rows_listing.h's mark_rows_listings sets ExpandStage::by_rows.
 bool expand_by_rows_enabled();
-
-// Sets ExpandStage::by_rows on each Expand of `pipe` that may list so.
-void mark_steps_by_rows(Pipeline& pipe);
 
 }  // namespace velkor::query::batch

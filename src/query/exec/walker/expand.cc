@@ -34,7 +34,7 @@ RowsResult expand_walks(Walker& w, const plan::Expand& op, Rows input, std::opti
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   Expansion expansion(w, op, limits);
   // Under a budget rows are expanded one at a time, so as to stop early.
-  if (!budget && expansion.takes_rows_together()) return expansion.run_rows(std::move(input));
+  if (!budget && expansion.runs_rows_together()) return expansion.run_rows(std::move(input));
   Rows out;
   for (const Row& row : input) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
@@ -108,7 +108,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   std::unique_ptr<ExpandStream> stream(new ExpandStream());
   stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false, &w, &op});
   State& state = *stream->state_;
-  state.together = state.expansion.takes_rows_together();
+  state.together = state.expansion.runs_rows_together();
   state.shortest = plan::searches_shortest(op);
   if (apart != nullptr) state.expansion.keep_apart(*apart);
   if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);

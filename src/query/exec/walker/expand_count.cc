@@ -34,6 +34,15 @@ std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, 
       return std::nullopt;
     }
   }
+  if (scan.label && !current_row_cap() && op.types && op.types->size() == 1 &&
+      op.direction == plan::Direction::kBoth && special_path_on("step_degrees")) {
+    auto summed = undirected_rows_step_count(w.snapshot(), *scan.label, op.types->front(), op.target_labels);
+    if (summed) {
+      if (!summed->ok()) return std::move(*summed).error();
+      counted = summed->value();
+      return std::nullopt;
+    }
+  }
   std::optional<uint64_t> scanned_nodes = storage::label_node_estimate(w.snapshot(), label);
   if (scanned_nodes && !current_row_cap()) {
     auto keys = expansion.keys_with_relationships(label, *scanned_nodes);

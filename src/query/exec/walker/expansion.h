@@ -231,10 +231,12 @@ class Expansion {
 
   // Whether input rows may be expanded many at a time: one hop, each row's
   // rows independent of the others' and in the same order as alone.
-  bool takes_rows_together() const {
-    return limits_.min == 1 && limits_.max == 1 && !op_.optional && op_.shortest == plan::ShortestMode::kNone &&
-           !op_.target_bound && op_.rel_properties.empty() && op_.target_properties.empty();
-  }
+  bool takes_rows_together() const { return !op_.optional && one_plain_hop(); }
+
+  // Whether run_rows may take the input rows many at a time: as above, or
+  // an optional hop, whose source without a partner gives its row once
+  // with nulls where it stands among the others.
+  bool runs_rows_together() const { return one_plain_hop(); }
 
   // Rows whose relationship the input row binds under one of `names` are
   // neither made nor counted.
@@ -445,6 +447,11 @@ class Expansion {
   std::optional<ExecError> run_ends(const Row& input, const core::NodeId& source, Rows& out);
 
   // The row an optional expansion keeps when nothing matched.
+  bool one_plain_hop() const {
+    return limits_.min == 1 && limits_.max == 1 && op_.shortest == plan::ShortestMode::kNone && !op_.target_bound &&
+           op_.rel_properties.empty() && op_.target_properties.empty();
+  }
+
   Row null_row(const Row& input) const {
     Row row = input;
     if (op_.rel_variable) row_bind(row, *op_.rel_variable, core::RuntimeValue());

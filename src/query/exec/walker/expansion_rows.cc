@@ -4,6 +4,7 @@
 namespace velkor::query::walker::expand_detail {
 
 RowsResult Expansion::run_rows(Rows input) {
+  if (op_.optional) core::profile::record("walker::optional_expand.rows_together", 0);
   Rows out;
   auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
   std::vector<Entry> batch;
@@ -22,7 +23,15 @@ RowsResult Expansion::run_rows(Rows input) {
   for (Row& row : input) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
     auto source_it = row.find(op_.source);
-    if (source_it != row.end() && source_it->second.is_null()) continue;
+    if (source_it != row.end() && source_it->second.is_null()) {
+      // A null source matches nothing: an optional hop gives its row once
+      // with nulls, after the rows before it.
+      if (op_.optional) {
+        if (auto failed = run_batch()) return core::Err(std::move(*failed));
+        out.push_back(null_row(row));
+      }
+      continue;
+    }
     const core::NodeValue* source =
         source_it == row.end() ? nullptr : source_it->second.get_if<core::NodeValue>();
     if (source == nullptr) {

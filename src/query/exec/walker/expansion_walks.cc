@@ -244,11 +244,28 @@ std::optional<ExecError> Expansion::run_level(const std::vector<Entry>& frontier
     return list_bytes + next_bytes + (next.capacity() - next.size() + next.size() / 2) * sizeof(Entry) +
            estimate_rows_bytes(out);
   };
+  // Puts a row made at this level in `out`, handing `out` on to the sink
+  // when it holds a batch.
+  auto hand_on = [&](Row row) -> std::optional<ExecError> {
+    out.push_back(std::move(row));
+    if (sink_ != nullptr && stream_rows_ == 0) {
+      stream_rows_ = stream_batch_rows(out.back(), walked_row_ != nullptr ? kWalkStreamRows : kStreamRows);
+    }
+    if (sink_ != nullptr && out.size() >= stream_rows_) {
+      if (auto failed = flush(out)) return failed;
+      // The rows handed on are the sink's to hold.
+      if (auto refused = held_.set(level_bytes())) return refused;
+    } else if ((out.size() & 1023) == 0) {
+      if (auto refused = held_.set(level_bytes())) return refused;
+    }
+    return std::nullopt;
+  };
   for (size_t i = 0; i < frontier.size(); ++i) {
     const Entry& entry = frontier[i];
     if (auto stop = deadline_error()) return std::move(*stop);
     const Row& entry_row = walked_row_ != nullptr ? *walked_row_ : entry.row;
     const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry_row);
+    bool entry_emitted = false;
     for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
       if (!apart.empty() && is_apart(lists, k, entry.current, apart)) continue;
       core::NodeId partner = partner_at(lists, k, entry.current);
@@ -300,17 +317,8 @@ std::optional<ExecError> Expansion::run_level(const std::vector<Entry>& frontier
       if (emit) {
         Row emitted = made_row();
         if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
-        out.push_back(std::move(emitted));
-        if (sink_ != nullptr && stream_rows_ == 0) {
-          stream_rows_ = stream_batch_rows(out.back(), walked_row_ != nullptr ? kWalkStreamRows : kStreamRows);
-        }
-        if (sink_ != nullptr && out.size() >= stream_rows_) {
-          if (auto failed = flush(out)) return failed;
-          // The rows handed on are the sink's to hold.
-          if (auto refused = held_.set(level_bytes())) return refused;
-        } else if ((out.size() & 1023) == 0) {
-          if (auto refused = held_.set(level_bytes())) return refused;
-        }
+        if (auto failed = hand_on(std::move(emitted))) return failed;
+        entry_emitted = true;
         level_emitted = true;
         if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
       }
@@ -334,6 +342,11 @@ std::optional<ExecError> Expansion::run_level(const std::vector<Entry>& frontier
           if (auto refused = held_.set(level_bytes())) return refused;
         }
       }
+    }
+    // Rows taken together (no walked row): an optional hop gives a source
+    // that reached no partner its row once with nulls, in its place.
+    if (op_.optional && walked_row_ == nullptr && !counting_ && !entry_emitted) {
+      if (auto failed = hand_on(null_row(entry_row))) return failed;
     }
   }
   if (auto failed = flush(out)) return failed;

@@ -6,8 +6,11 @@
 // Each charges the statement's memory account with what it holds as it
 // grows: its inputs, its hash table (per step of entries) and the rows it
 // has made (per step of rows), so the guard stops it within a step.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/profile.h"
 
 #include "query/exec/limits.h"
 #include "query/exec/join_key.h"
@@ -175,6 +178,58 @@ RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Ro
     }
     // A null key never matches: the anti form keeps the row.
     if (matches != op.anti) out.push_back(std::move(probe));
+  }
+  return out;
+}
+
+RowsResult semi_join_by_partners(Walker& w, const plan::HashSemiJoin& op, const plan::Expand& step, Rows left) {
+  core::profile::record("walker::hash_semi_join.partners_tested", 0);
+  HeldMemory inputs("HashSemiJoin");
+  if (auto refused = inputs.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
+  const std::string& label = *step.input->as<plan::NodeScan>()->label;
+  // A probe row meets the build side when its node carries the scan's
+  // label and has a relationship of the step to a node ending it.
+  auto probe_node = [&](const Row& row) -> const core::NodeValue* {
+    auto it = row.find(step.source);
+    if (it == row.end()) return nullptr;
+    const auto* node = it->second.get_if<core::NodeValue>();
+    return node != nullptr && node->labels.contains(label) ? node : nullptr;
+  };
+  std::vector<core::NodeId> sources;
+  sources.reserve(left.size());
+  for (const Row& row : left) {
+    if (const core::NodeValue* node = probe_node(row)) sources.push_back(node->id);
+  }
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::vector<uint8_t> met(sources.size(), 0);
+  if (!sources.empty()) {
+    auto listed = expansion_partners(w, step, sources);
+    if (!listed) return core::Err(ExecError::runtime("HashSemiJoin: the build step does not take rows together"));
+    VELKOR_ASSIGN_OR_RETURN(ExpansionPartners partners, std::move(*listed));
+    if (auto refused = inputs.grow(partners.partner.size() * sizeof(uint32_t) +
+                                   partners.distinct.size() * sizeof(core::NodeId))) {
+      return core::Err(std::move(*refused));
+    }
+    VELKOR_ASSIGN_OR_RETURN(std::vector<bool> ends, partners_ending_rows(w, step, partners.distinct));
+    for (size_t i = 0; i < sources.size(); ++i) {
+      for (uint64_t k = partners.starts[i]; k < partners.starts[i + 1]; ++k) {
+        if (ends[partners.partner[k]]) {
+          met[i] = 1;
+          break;
+        }
+      }
+    }
+  }
+  Rows out;
+  StopPoll poll;
+  for (Row& row : left) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
+    const core::NodeValue* node = probe_node(row);
+    const bool matches =
+        node != nullptr && met[static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), node->id) -
+                                                   sources.begin())] != 0;
+    if (matches != op.anti) out.push_back(std::move(row));
   }
   return out;
 }

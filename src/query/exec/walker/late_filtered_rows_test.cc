@@ -116,6 +116,40 @@ TEST_F(LateFilteredRowsTest, PassingRowsReadOnlyTheirIdsAndValuesAtTheirRowsWhen
   }
 }
 
+// A scan under a top (the batch pipeline) ordered by a text: forced, the
+// passing rows' texts are read at their rows, the column never decoded
+// whole; refused, the column is read; the answer is the formula's alike.
+TEST_F(LateFilteredRowsTest, PassingRowsOfAScanUnderATopReadTheirTextsAtTheirRows) {
+  struct Case {
+    double bound;
+    std::function<bool(double)> test;
+  };
+  const std::vector<Case> cases{
+      {kNodes - 40.0, [](double s) { return s >= kNodes - 40.0; }},
+      {kNodes / 2.0, [](double s) { return s >= kNodes / 2.0; }},
+      {1e9, [](double) { return false; }},
+  };
+  for (const char* setting : {kForced, kRefused, static_cast<const char*>(nullptr)}) {
+    core::testing::ScopedEnv late("VELKOR_LATE_IDS", setting);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.bound) + ", VELKOR_LATE_IDS=" + (setting ? setting : "(unset)"));
+      Params params;
+      params["x"] = RuntimeValue(c.bound);
+      const uint64_t before = events("storage::scan_label_projected.late_values");
+      const std::vector<int64_t> want = passing(c.test);
+      std::vector<int64_t> got = rows_of("MATCH (n:P) WHERE n.s >= $x RETURN n.i AS i, n.t AS t ORDER BY t LIMIT 100000", params);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
+      const uint64_t read_late = events("storage::scan_label_projected.late_values") - before;
+      if (setting == kForced) {
+        EXPECT_EQ(read_late, want.empty() ? 0u : 1u);
+      } else if (setting == kRefused) {
+        EXPECT_EQ(read_late, 0u);
+      }
+    }
+  }
+}
+
 TEST_F(LateFilteredRowsTest, NodesInMemoryReadByIdWhateverTheSetting) {
   // One node moved into the selection, one out, one deleted: the memtable
   // holds versions of the label's nodes, so every row is merged.

@@ -263,6 +263,10 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kHashSemiJoin: {
       const auto& op = *node.as<plan::HashSemiJoin>();
+      if (const plan::Expand* step = plan::semi_join_partner_step(op); step != nullptr && expand_streams(*this, *step)) {
+        VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+        return semi_join_by_partners(*this, op, *step, std::move(left));
+      }
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
       HeldMemory held("HashSemiJoin");
       if (auto refused = held.grow(estimate_rows_bytes(right))) return core::Err(std::move(*refused));

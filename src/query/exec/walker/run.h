@@ -376,6 +376,10 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
 RowsResult cross_product(Walker& w, Rows left, Rows right);
 RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right);
 RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right);
+// The semi join whose build side is `step` from a label scan's nodes
+// (plan::semi_join_partner_step): each probe row's node is tested for a
+// partner of the step ending it, all at once, and the build side never runs.
+RowsResult semi_join_by_partners(Walker& w, const plan::HashSemiJoin& op, const plan::Expand& step, Rows left);
 // Binds every binding of `from` into `into` (from's value wins).
 void merge_row(Row& into, const Row& from);
 // The key list of one row as one text (each key's text prefixed by its

@@ -1,8 +1,10 @@
 #include "query/exec/walker/step_degrees.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/walker/degree_merges.h"
 #include "query/exec/walker/path_count_degrees.h"
 #include "query/exec/walker/run.h"
@@ -46,6 +48,48 @@ std::optional<core::Result<uint64_t, ExecError>> tested_rows_step_count(
   if (!sum.value()) return std::nullopt;
   core::profile::record("walker::expand_count.row_degrees", 0);
   return Counted(*sum.value());
+}
+
+bool undirected_degrees_enabled() { return core::switch_on("VELKOR_UNDIRECTED_DEGREES"); }
+
+core::Result<std::optional<std::vector<core::NodeId>>, ExecError> self_loop_nodes(const storage::Snapshot& snapshot,
+                                                                                   const std::string& type) {
+  using Found = std::optional<std::vector<core::NodeId>>;
+  auto read = storage::read_node_degrees(snapshot, type, storage::EdgeDirection::kOut, true);
+  if (!read.ok()) return core::Err(from_storage(read.error()));
+  if (!read.value()) return Found();
+  const storage::NodeDegrees& degrees = *read.value();
+  std::vector<core::NodeId> loops;
+  loops.reserve(degrees.self_loops.size());
+  for (uint32_t at : degrees.self_loops) loops.push_back(degrees.nodes[at]);
+  std::sort(loops.begin(), loops.end());
+  return Found(std::move(loops));
+}
+
+std::optional<core::Result<uint64_t, ExecError>> undirected_rows_step_count(
+    const storage::Snapshot& snapshot, std::string_view label, const std::string& type,
+    std::span<const std::string> target_labels) {
+  using Counted = core::Result<uint64_t, ExecError>;
+  if (!undirected_degrees_enabled()) return std::nullopt;
+  uint64_t total = 0;
+  for (plan::Direction direction : {plan::Direction::kOutgoing, plan::Direction::kIncoming}) {
+    // Each direction's count has checked that every partner is a live node
+    // with the target's labels: so is a self-loop's node.
+    auto counted = tested_rows_step_count(snapshot, label, {}, type, direction, target_labels);
+    if (!counted) return std::nullopt;
+    if (!counted->ok()) return counted;
+    total += counted->value();
+  }
+  auto loops = self_loop_nodes(snapshot, type);
+  if (!loops.ok()) return Counted(core::Err(std::move(loops).error()));
+  if (!loops.value()) return std::nullopt;
+  for (const core::NodeId& node : *loops.value()) {
+    auto found = snapshot.lookup_node(label, node);
+    if (!found.ok()) return Counted(core::Err(from_storage(found.error())));
+    if (found.value()) --total;
+  }
+  core::profile::record("walker::expand_count.both_degrees", 0);
+  return Counted(total);
 }
 
 uint64_t degree_sum(const storage::Snapshot& snapshot, const storage::PackedNodeDegrees& degrees,

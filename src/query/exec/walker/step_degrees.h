@@ -20,6 +20,12 @@
 // and the table's per-label counts (every row carries the target's
 // labels). Event "walker::expand_count.row_degrees".
 //
+// An undirected step counts each relationship from both ends and a
+// self-loop once: the sum of the two directions' counts, less the
+// self-loops of the type (one at most per node) on the sources, which the
+// table read with its partners lists (VELKOR_UNDIRECTED_DEGREES=0 leaves
+// undirected counts to listing). Event "walker::expand_count.both_degrees".
+//
 // Nothing is found (the caller expands instead) when the degrees do not
 // alone decide every node's relationships (edges of the type in the
 // memtable or the staged overlay, tombstones, more than one table) or a
@@ -54,6 +60,23 @@ core::Result<std::optional<storage::PackedNodeDegrees>, ExecError> step_degrees(
 std::optional<core::Result<uint64_t, ExecError>> tested_rows_step_count(
     const storage::Snapshot& snapshot, std::string_view label, std::span<const storage::ColumnTest> tests,
     const std::string& type, plan::Direction direction, std::span<const std::string> target_labels);
+
+// Whether undirected steps may count from both directions' degrees
+// (VELKOR_UNDIRECTED_DEGREES, default on).
+bool undirected_degrees_enabled();
+
+// The nodes related to themselves by a relationship of `type`, ascending,
+// when the type's one table decides them (as step_degrees); nothing
+// otherwise.
+core::Result<std::optional<std::vector<core::NodeId>>, ExecError> self_loop_nodes(const storage::Snapshot& snapshot,
+                                                                                   const std::string& type);
+
+// The count of the undirected step over `type` from every node of `label`
+// (no test), from both directions' row-aligned degrees less the
+// self-loops of the label's nodes; nothing when those do not decide it.
+std::optional<core::Result<uint64_t, ExecError>> undirected_rows_step_count(
+    const storage::Snapshot& snapshot, std::string_view label, const std::string& type,
+    std::span<const std::string> target_labels);
 
 // The sum of the degrees of `sources` (ascending; a node without any
 // relationship counts none).

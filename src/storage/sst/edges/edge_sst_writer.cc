@@ -119,6 +119,7 @@ struct RowSource {
   static constexpr size_t kPrefetchAhead = 16;
   std::span<const EdgeSstRow> rows;
   std::span<const std::optional<std::string>> texts;
+  std::span<const EdgeSstOverflow> overflow;  // by origin; empty: no row has one
   size_t k = 0;
   size_t size() const { return rows.size(); }
   const IdBytes& key(size_t i) const { return rows[i].key; }
@@ -126,21 +127,28 @@ struct RowSource {
   uint64_t lsn(size_t i) const { return rows[i].lsn; }
   bool tombstone(size_t i) const { return rows[i].tombstone; }
   EdgeRef at(size_t i) const {
-    // The texts lie in record order, not in table order: fetch ahead.
-    if (i + kPrefetchAhead < rows.size() && rows[i + kPrefetchAhead].has_overflow) {
-      __builtin_prefetch(rows[i + kPrefetchAhead].overflow_data);
+    std::optional<std::string_view> text;
+    if (!overflow.empty()) {
+      // The texts lie in record order, not in table order: fetch ahead,
+      // the entry first and its text once the entry is at hand.
+      if (i + kPrefetchAhead < rows.size()) __builtin_prefetch(&overflow[rows[i + kPrefetchAhead].origin]);
+      if (i + kPrefetchAhead / 2 < rows.size()) {
+        const EdgeSstOverflow& ahead = overflow[rows[i + kPrefetchAhead / 2].origin];
+        if (ahead.present) __builtin_prefetch(ahead.data);
+      }
+      const EdgeSstOverflow& o = overflow[rows[i].origin];
+      if (o.present) text = std::string_view(o.data, o.size);
     }
     const EdgeSstRow& r = rows[i];
-    return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
-                   r.has_overflow ? std::optional<std::string_view>(std::string_view(r.overflow_data, r.overflow_size))
-                                  : std::nullopt,
-                   k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(r.texts, k)};
+    return EdgeRef{&r.key, &r.partner, r.lsn, static_cast<bool>(r.tombstone), text, declared(r)};
   }
   // What the key pass reads: no text is touched (its declared count is kept).
   EdgeRef at_without_texts(size_t i) const {
     const EdgeSstRow& r = rows[i];
-    return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone, std::nullopt,
-                   k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(r.texts, k)};
+    return EdgeRef{&r.key, &r.partner, r.lsn, static_cast<bool>(r.tombstone), std::nullopt, declared(r)};
+  }
+  std::span<const std::optional<std::string>> declared(const EdgeSstRow& r) const {
+    return k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(size_t{r.origin} * k, k);
   }
 };
 
@@ -816,15 +824,17 @@ StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::
 
 StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
                                                    std::span<const std::optional<std::string>> property_texts,
-                                                   IoPool* pool) {
+                                                   std::span<const EdgeSstOverflow> overflow, IoPool* pool) {
   const size_t k = layout.property_names.size();
   for (const EdgeSstRow& r : rows) {
-    if (k != 0 && (r.texts > property_texts.size() || property_texts.size() - r.texts < k)) {
-      return core::Err(StorageError::invariant("edge SST row's declared-property texts lie outside the text list (edge_type " +
+    const size_t origin = r.origin;
+    if ((k != 0 && (origin > property_texts.size() / k || property_texts.size() - origin * k < k)) ||
+        (!overflow.empty() && origin >= overflow.size())) {
+      return core::Err(StorageError::invariant("edge SST row's texts lie outside the text lists (edge_type " +
                                                layout.edge_type + ")"));
     }
   }
-  return EdgeSstBuilder<RowSource>(layout, RowSource{rows, property_texts, k}, pool).run();
+  return EdgeSstBuilder<RowSource>(layout, RowSource{rows, property_texts, overflow, k}, pool).run();
 }
 
 }  // namespace velkor::storage

@@ -41,25 +41,34 @@ struct EdgeSstRecord {
 };
 
 // One edge as a caller that keeps its texts elsewhere hands it to the
-// writer (encode_edge_sst_rows): 64 bytes, no allocation of its own.
+// writer (encode_edge_sst_rows): 48 bytes, no allocation of its own. What
+// few edges have (an overflow text) lies in a list of the caller's beside
+// the rows, found by the row's origin, so that millions of rows without
+// one do not carry its room.
 struct EdgeSstRow {
   IdBytes key{};
   IdBytes partner{};
   uint64_t lsn = 0;
-  const char* overflow_data = nullptr;  // the overflow JSON text, when has_overflow
-  uint32_t overflow_size = 0;
-  // The first of this edge's texts of the declared properties in the
-  // caller's text list (unused when the type declares none).
-  uint32_t texts = 0;
   // Not read by the writer: a number the caller carries with the row
   // through its own sorts (the flush carries the row's forward key rank
   // through the sort that turns forward rows into inverse ones).
   uint32_t carried = 0;
-  bool has_overflow = false;
-  bool tombstone = false;
+  // The row's place in the caller's lists: its texts of the k declared
+  // properties are property_texts[origin * k, origin * k + k), and its
+  // overflow text is overflow[origin]. It moves with the row through sorts.
+  uint32_t origin : 31 = 0;
+  uint32_t tombstone : 1 = 0;
 };
-// The carried number fits in the padding: millions of rows are sorted.
-static_assert(sizeof(EdgeSstRow) == 64);
+static_assert(sizeof(EdgeSstRow) == 48);
+// Rows a caller's lists can place: origins have 31 bits.
+inline constexpr size_t kMaxEdgeSstRows = size_t{1} << 31;
+
+// The overflow JSON text of the row of some origin, when it has one.
+struct EdgeSstOverflow {
+  const char* data = nullptr;
+  uint32_t size = 0;
+  bool present = false;
+};
 
 // What the header and the property streams of one table are made of.
 struct EdgeSstLayout {
@@ -121,12 +130,14 @@ StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::
                                               IoPool* pool = nullptr);
 
 // encode_edge_sst of the records that `rows` describe: row r's texts of
-// the k declared properties are property_texts[r.texts, r.texts + k). The
-// same bytes as encode_edge_sst gives for records with the same fields.
-// Errors: those of encode_edge_sst, and an invariant violation when a
-// row's texts lie outside `property_texts`.
+// the k declared properties are property_texts[r.origin * k, + k) and its
+// overflow text overflow[r.origin] (none for any row when `overflow` is
+// empty). The same bytes as encode_edge_sst gives for records with the
+// same fields. Errors: those of encode_edge_sst, and an invariant
+// violation when a row's origin lies outside the lists.
 StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
                                                    std::span<const std::optional<std::string>> property_texts,
+                                                   std::span<const EdgeSstOverflow> overflow = {},
                                                    IoPool* pool = nullptr);
 
 }  // namespace velkor::storage

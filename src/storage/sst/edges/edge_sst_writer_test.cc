@@ -339,30 +339,35 @@ TEST(EdgeSstWriter, RowsWriteTheTableOfTheirRecords) {
     }
   }
   const EdgeSstLayout l = testing::layout({"a", "b"});
+  // The rows' texts lie in the lists in the opposite order of the rows.
+  const size_t n = records.size();
   std::vector<EdgeSstRow> rows;
-  std::vector<std::optional<std::string>> texts;
-  for (const EdgeSstRecord& r : records) {
+  std::vector<std::optional<std::string>> texts(2 * n);
+  std::vector<EdgeSstOverflow> overflow(n);
+  for (size_t i = 0; i < n; ++i) {
+    const EdgeSstRecord& r = records[i];
     EdgeSstRow row;
     row.key = r.key;
     row.partner = r.partner;
     row.lsn = r.lsn;
     row.tombstone = r.tombstone;
-    row.texts = static_cast<uint32_t>(texts.size());
-    for (const auto& t : r.properties) texts.push_back(t);
+    row.origin = static_cast<uint32_t>(n - 1 - i);
+    for (size_t p = 0; p < 2; ++p) texts[2 * row.origin + p] = r.properties[p];
     if (r.overflow_json) {
-      row.has_overflow = true;
-      row.overflow_data = r.overflow_json->data();
-      row.overflow_size = static_cast<uint32_t>(r.overflow_json->size());
+      overflow[row.origin] = EdgeSstOverflow{r.overflow_json->data(), static_cast<uint32_t>(r.overflow_json->size()), true};
     }
     rows.push_back(row);
   }
   auto from_records = encode_edge_sst(l, records);
-  auto from_rows = encode_edge_sst_rows(l, rows, texts);
+  auto from_rows = encode_edge_sst_rows(l, rows, texts, overflow);
   ASSERT_TRUE(from_records.ok() && from_rows.ok());
   EXPECT_EQ(from_rows->bytes, from_records->bytes);
   EXPECT_EQ(from_rows->edge_count, from_records->edge_count);
-  rows.back().texts = static_cast<uint32_t>(texts.size() - 1);  // one text short
-  EXPECT_FALSE(encode_edge_sst_rows(l, rows, texts).ok());
+  texts.pop_back();  // the first row's texts one short
+  EXPECT_FALSE(encode_edge_sst_rows(l, rows, texts, overflow).ok());
+  texts.emplace_back();
+  overflow.pop_back();  // the first row's overflow entry missing
+  EXPECT_FALSE(encode_edge_sst_rows(l, rows, texts, overflow).ok());
 }
 
 // The writer lays every section straight into the file buffer. This table
