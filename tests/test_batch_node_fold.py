@@ -200,17 +200,17 @@ def test_few_starts_fold_by_id(tmp_path, state, monkeypatch):
 def test_folded_rows_count_from_the_degrees(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     client, graph = open_state(f"file://{tmp_path / 'store'}?ns=g", range_graph(26), "flushed")
-    for query, model in CASES[:2]:
-        with RouteEvents() as events:
-            got = answers(client, query)
-        assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 1, (query, dict(events))
-        assert got == exact(model(graph)), query
-    monkeypatch.setenv("VELKOR_BATCH_DEGREES", "0")
-    for query, model in CASES[:2]:
-        with RouteEvents() as events:
-            got = answers(client, query)
-        assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == 0, (query, dict(events))
-        assert got == exact(model(graph)), query
+    # Both the folded rows' step and the unfolded rows' (their degrees less
+    # the relationship each already took) count from the degrees; only the
+    # folded rows' without that, none without degrees.
+    for switch, degrees in (("", 2), ("VELKOR_DEGREES_LESS_BOUND", 1), ("VELKOR_BATCH_DEGREES", 0)):
+        if switch:
+            monkeypatch.setenv(switch, "0")
+        for query, model in CASES[:2]:
+            with RouteEvents() as events:
+                got = answers(client, query)
+            assert events[FOLD] == 1 and events["batch::expand_count.degrees"] == degrees, (query, dict(events))
+            assert got == exact(model(graph)), query
 
 
 def tree_count(graph, last, d_label):

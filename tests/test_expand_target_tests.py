@@ -258,6 +258,11 @@ def test_counting_steps_over_scanned_targets_answer_as_the_model(tmp_path, state
     table's rows, else by its id."""
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    # The binding step placing its targets by rows and the count listing
+    # its partners: neither listed by the step's rows nor counted from the
+    # degrees (test_batch_expand_by_rows.py, test_batch_degrees_less_bound.py).
+    monkeypatch.setenv("VELKOR_EXPAND_BY_ROWS", "0")
+    monkeypatch.setenv("VELKOR_DEGREES_LESS_BOUND", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(13), state, later=later_writes(13))
     hops = list(two_hops(graph))

@@ -11,6 +11,7 @@
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/rows_laid_steps.h"
 #include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/slice_fold.h"
 #include "query/exec/batch/target_tests.h"
@@ -36,6 +37,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::batch_enabled() ? '1' : '0';
   key += passes::index_seeks_forced();
   key += batch::degree_counts_enabled() ? '1' : '0';
+  key += batch::degrees_less_bound_enabled() ? '1' : '0';
   key += batch::link_tests_enabled() ? '1' : '0';
   key += batch::row_ends_enabled() ? '1' : '0';
   key += batch::walk_counts_enabled() ? '1' : '0';
@@ -61,6 +63,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
+  key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::type_degrees_enabled() ? '1' : '0';

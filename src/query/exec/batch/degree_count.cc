@@ -13,7 +13,8 @@ core::Result<std::unique_ptr<DegreeCount>, ExecError> DegreeCount::of(const stor
                                                                       const ExpandStage& stage) {
   using Made = std::unique_ptr<DegreeCount>;
   const plan::Expand& op = *stage.op;
-  if (!stage.by_degrees || !stage.counts_only || !stage.apart.empty() || !stage.target_tests.empty()) return Made();
+  if (!stage.by_degrees || !stage.counts_only || !stage.target_tests.empty()) return Made();
+  if (!stage.apart.empty() && !stage.degrees_less_bound) return Made();
   if (!op.types || op.types->size() != 1) return Made();
   auto made = of_step(snapshot, op.types->front(), op.direction, op.target_labels);
   if (made.ok() && made.value() && op.direction != plan::Direction::kBoth) {

@@ -18,6 +18,12 @@
 // (ExpandStage::by_degrees, set when the plan is made). Event
 // "batch::expand_count.degrees".
 //
+// A count whose relationships must differ from the row's earlier ones
+// (`(a)-[r1:T]->(b)-[r2:T]->(c)`) takes the degree less each earlier one
+// that leaves the source the step's way: in one table with every partner
+// live, such a relationship is among those the degree counts
+// (ExpandStage::degrees_less_bound, VELKOR_DEGREES_LESS_BOUND).
+//
 // An undirected step counts a source's relationships both ways, a
 // self-loop once: its two degrees less one where it is related to itself
 // (walker::self_loop_nodes; VELKOR_UNDIRECTED_DEGREES=0 lists them).

@@ -68,6 +68,16 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::Pr
     // Targets scanned before the columns were read: their places now.
     return scanned_ ? make_places() : std::nullopt;
   }
+  many_sources_ = many;
+  if (rows_wanted_) {
+    // Listed by rows where a block would be read whole for as many: no
+    // block built.
+    const uint64_t due = storage::AdjacencyCache::reads_before_build(
+        storage::edge_table_bytes(w_.snapshot(), (*types_)[0], goes_in(op_.direction) ? storage::EdgeDirection::kIn
+                                                                                       : storage::EdgeDirection::kOut));
+    if (many >= due) return std::nullopt;
+    rows_wanted_ = false;
+  }
   if (types_->size() == 1 && op_.direction != plan::Direction::kBoth && stage_.closing_step == nullptr &&
       core::switch_on("VELKOR_RANGED_EXPANDS")) {
     const auto direction =
@@ -77,6 +87,11 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources, const storage::Pr
     ranged_ = served.value();
     if (ranged_) return std::nullopt;
   }
+  return read_blocks();
+}
+
+std::optional<ExecError> ExpandRunner::read_blocks() {
+  const size_t many = many_sources_;
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -103,7 +118,7 @@ std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
           storage::edge_table_bytes(w_.snapshot(), (*types_)[t], direction));
       if (sources < due) continue;
       auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel,
-                                            !slice_without_ends_);
+                                            !slice_without_ends_ && !rows_wanted_);
       if (!read.ok()) return std::move(read).error();
       if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
       (incoming ? in_columns_ : out_columns_)[t] = std::move(read).value();
@@ -137,8 +152,8 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
   if (rows_step_) {
-    if (from.scan == rows_sources_) return list_by_rows(from, row, type, incoming);
-    if (auto failed = read_ends()) return failed;
+    if (list_by_rows(from, row, type, incoming)) return std::nullopt;
+    if (auto failed = leave_rows()) return failed;
   }
   if (const RelationshipColumns* columns = columns_of(type, incoming)) {
     const uint32_t k = key_index(from, type, incoming, columns->keys());
@@ -219,6 +234,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
   const bool counts = !binds();
+  if (rows_step_) return std::nullopt;  // each hop placed by its partner's row
   if (counts && row_places().empty() && !core::switch_on("VELKOR_SCAN_PLACES")) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
@@ -343,6 +359,10 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
                                                      storage::EdgeDirection direction, bool skip_self) {
   const core::NodeId& source = from.id;
   const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (rows_step_) {
+    if (list_by_rows(from, row, type, incoming)) return std::nullopt;
+    if (auto failed = leave_rows()) return failed;
+  }
   // Both lists ascending: the closing node's is met in one pass.
   walker::SortedHolds closes(closing_partners_);
   auto add = [&](std::span<const core::NodeId> partners) {
@@ -648,7 +668,18 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
   kept.reserve(sel.size());
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
-    const uint64_t count = degrees_->count(in.id_at(stage_.source, row));
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    uint64_t count = degrees_->count(source);
+    // The degrees decide only where every relationship of the type is in
+    // the one table with a live, labelled partner: a bound one leaving the
+    // source the step's way is among those counted, and is not the row's.
+    for (size_t var : stage_.apart) {
+      const RelRow& rel = in.rel_at(var, row);
+      if (count > 0 && !rel.none && rel.type != nullptr && *rel.type == op_.types->front() &&
+          (op_.direction == plan::Direction::kOutgoing ? rel.src : rel.dst) == source) {
+        --count;
+      }
+    }
     if (count == 0) continue;
     if (!stage_.exists_only) weights[row] *= count;
     kept.push_back(row);
@@ -723,7 +754,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (stage_.slice_fold) return slice_fold(in, sel, emit);
   if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
-    if (auto failed = prepare(sel.size(), in.scan_of(stage_.source))) return failed;
+    if (auto failed = prepare_from(in, sel.size())) return failed;
     closing_ = stage_.closing_step != nullptr;
     if (closing_) core::profile::record(stage_.closing_anti ? "batch::expand.closing_anti" : "batch::expand.closing", 0);
     // An existence test stops at its first hits only with the targets

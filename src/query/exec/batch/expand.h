@@ -147,10 +147,6 @@ class ExpandRunner {
   // without ends, where all answer for sources of `from`; false (perhaps
   // with the targets scanned) where one does not.
   core::Result<bool, ExecError> read_by_rows(size_t sources, const storage::ProjectedNodes& from);
-  // The relationships of the source of input row `row` from rows_step_.
-  std::optional<ExecError> list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming);
-  // Sources listed by rows no longer: the columns read again with their ends.
-  std::optional<ExecError> read_ends();
   // With ranged_: the partners of the selected rows' sources, read
   // together by ranges of the type's one table (partner_ranged_batch.h).
   std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);
@@ -421,7 +417,8 @@ class ExpandRunner {
   bool ranged_ = false;
   std::vector<core::NodeId> batch_ids_;  // ascending
   storage::BatchPartners batch_;
-  // Listing by rows: the step, and the scan whose sources it lists.
+  // Listing by rows: the step, and the last scan of sources found to be
+  // rows of the one node table.
   std::optional<storage::RowAlignedStep> rows_step_;
   const storage::ProjectedNodes* rows_sources_ = nullptr;
   // The columns may be read without their ends: the slice fold finds a
@@ -432,6 +429,32 @@ class ExpandRunner {
   // With the columns read without ends: the step laid out by the node
   // table's rows, or the columns read again with their ends.
   std::optional<ExecError> lay_out_slices(const BatchData& in);
+  // Binding or folding by the node table's rows (rows_laid_steps.h): the
+  // step laid out so, while the columns are read without their ends;
+  // columns read again with their ends keep the earlier ones alive for the
+  // rows made.
+  bool rows_wanted_ = false;
+  size_t many_sources_ = 0;  // the sources prepare() was told of
+  // Without records: the deciding blocks for many_sources_.
+  std::optional<ExecError> read_blocks();
+  std::vector<std::unique_ptr<RelationshipColumns>> retired_columns_;
+  // prepare() for the first batch `in`, the step laid out by rows where
+  // it may be.
+  std::optional<ExecError> prepare_from(const BatchData& in, size_t sources);
+  // Whether the first batch's sources and the store may list by rows.
+  bool rows_may_list(const BatchData& in) const;
+  // Whether every node of `scan` is a row of one node table.
+  static bool rows_of_one_table(const storage::ProjectedNodes* scan);
+  // After the columns are read: the step laid out and the targets scanned,
+  // or the columns read again with their ends.
+  std::optional<ExecError> lay_out_rows();
+  // Sources listed by rows no longer: the blocks read, or the columns read
+  // again with their ends, and the scanned targets placed.
+  std::optional<ExecError> leave_rows();
+  // Lists the relationships of `from` (input row `row`) from rows_step_;
+  // false when its row is not known (the caller leaves the rows and lists
+  // by ids).
+  bool list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming);
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

@@ -82,7 +82,7 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
 
 std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel, const Emit& emit) {
   if (!prepared_) {
-    if (auto failed = prepare(sel.size())) return failed;
+    if (auto failed = prepare_from(in, sel.size())) return failed;
   }
   if (auto failed = read_batch(in, sel)) return failed;
   const size_t carried = stage_.carried.size();

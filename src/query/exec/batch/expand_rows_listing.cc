@@ -15,11 +15,8 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   const storage::Snapshot& snapshot = w_.snapshot();
   const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
   if (cache == nullptr || storage::sole_node_table(snapshot) == nullptr || types_->size() != 1 ||
-      from.placements.empty() || from.placements.size() != from.ids.size()) {
+      !rows_of_one_table(&from)) {
     return false;
-  }
-  for (const auto& at : from.placements) {
-    if (at.table != from.placements.front().table) return false;
   }
   const bool incoming = op_.direction == plan::Direction::kIncoming;
   const storage::EdgeDirection direction = incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
@@ -47,7 +44,7 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   if (!laid_alike) {
     // Not the step's relationships as they lie: listed by their keys, the
     // targets placed as usual.
-    std::optional<ExecError> failed = ends ? make_places() : read_ends();
+    std::optional<ExecError> failed = leave_rows();
     if (failed) return core::Err(std::move(*failed));
     return true;
   }
@@ -55,33 +52,6 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   rows_sources_ = &from;
   core::profile::record("batch::expand.relationships_by_rows", 0);
   return true;
-}
-
-std::optional<ExecError> ExpandRunner::list_by_rows(const Source& from, uint32_t row, uint32_t type, bool incoming) {
-  const storage::RowAlignedStep& step = *rows_step_;
-  const uint32_t r = from.scan->placements[from.place].row;
-  if (r >= step.rows()) return std::nullopt;
-  const std::vector<uint32_t>& places = row_places();
-  for (uint32_t e = step.first(r), end = step.first(r + 1); e < end; ++e) {
-    const uint32_t partner = step.partner_row(e);
-    const uint32_t at = partner < places.size() ? places[partner] : core::IdIndex::kMissing;
-    if (at == core::IdIndex::kMissing) continue;
-    hops_.push_back(Hop{row, type, e, incoming, target_scan_.ids[at], at, e});
-  }
-  return std::nullopt;
-}
-
-std::optional<ExecError> ExpandRunner::read_ends() {
-  rows_step_.reset();
-  rows_sources_ = nullptr;
-  const bool incoming = op_.direction == plan::Direction::kIncoming;
-  auto read = RelationshipColumns::read(w_.snapshot(), types_->front(),
-                                        incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, pipe_,
-                                        stage_.rel, true);
-  if (!read.ok()) return std::move(read).error();
-  if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
-  (incoming ? in_columns_ : out_columns_)[0] = std::move(read).value();
-  return scanned_ ? make_places() : std::nullopt;
 }
 
 }  // namespace velkor::query::batch

@@ -14,6 +14,8 @@ namespace velkor::query::batch {
 
 bool degree_counts_enabled() { return core::switch_on("VELKOR_BATCH_DEGREES"); }
 
+bool degrees_less_bound_enabled() { return core::switch_on("VELKOR_DEGREES_LESS_BOUND"); }
+
 bool row_aggregate_shape(const plan::Aggregate& op) {
   if (!degree_counts_enabled() || op.keys.empty() || op.aggregates.empty()) return false;
   for (const plan::AggregateEntry& entry : op.aggregates) {

@@ -56,6 +56,11 @@ struct RowAggregateStage {
 // (VELKOR_BATCH_DEGREES, default on).
 bool degree_counts_enabled();
 
+// Whether a counting Expand that keeps its relationships apart from the
+// row's earlier ones may still count from the degrees, less those of the
+// earlier ones its source lists (VELKOR_DEGREES_LESS_BOUND, default on).
+bool degrees_less_bound_enabled();
+
 // Whether `op` has the form a row aggregation takes, read from the
 // operator alone: keys, and counts that are count(*) or count(v) of a
 // name, not DISTINCT. Where its rows come from is checked as the pipeline

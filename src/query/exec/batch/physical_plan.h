@@ -211,6 +211,10 @@ struct ExpandStage {
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
   // counts_only: the degrees may count where they decide it (degree_count.h).
   bool by_degrees = false;
+  // by_degrees with `apart` not empty: each row's degree less the
+  // relationships of `apart` that leave its source the step's way
+  // (VELKOR_DEGREES_LESS_BOUND; EXPLAIN's detail "degrees less bound").
+  bool degrees_less_bound = false;
   // counts_only: conjuncts of the Filters above (stage, conjunct) that read
   // only the relationship and target, tested on each relationship before it
   // counts (the Filter skips them); and the sink's aggregates (by index)
@@ -291,6 +295,10 @@ struct ExpandStage {
   // the type's columns read without their ends (rows_listing.h, EXPLAIN's
   // detail "relationships by rows").
   bool rows_listing = false;
+  // Folding one by one, or binding without reading the relationship's
+  // properties: listed from the step laid out by the node table's rows
+  // where the run's store allows (rows_laid_steps.h, detail "by rows").
+  bool by_rows = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

@@ -64,10 +64,10 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows,
-          cost::explained_step(*e.op) + (e.first_hit ? ", first hit" : "") +
+          cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
-              (e.slice_fold ? ", slices" : "") + (e.rows_listing ? ", relationships by rows" : "") +
-              (e.type_degrees ? ", type degrees" : "") +
+              (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
+              (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()));

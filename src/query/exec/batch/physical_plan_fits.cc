@@ -331,6 +331,10 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   }
   expand.type_degrees = type_keyed;
   expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  // An undirected step's bound relationships may leave the source either
+  // way: listed.
+  expand.degrees_less_bound = expand.by_degrees && !expand.apart.empty() &&
+                              expand.op->direction != plan::Direction::kBoth && degrees_less_bound_enabled();
   // Only the whole pipeline's sink tells: a row aggregation's rows count.
   expand.exists_only = pipe.sink == SinkKind::kDistinct ||
                        (semi_joins_enabled() && end == pipe.stages.size() && sink_ignores_repeats(pipe));

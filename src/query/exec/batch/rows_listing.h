@@ -37,7 +37,10 @@ namespace velkor::query::batch {
 
 bool rows_listings_enabled();
 
-// Marks the Expands of `pipe` that may list their relationships by rows.
+// Marks the Expands of `pipe` that may list their relationships by rows:
+// ExpandStage::rows_listing here, ExpandStage::by_rows for the folding
+// steps and the binding ones reading no relationship property
+// (rows_laid_steps.h). No step is marked both ways.
 void mark_rows_listings(Pipeline& pipe);
 
 }  // namespace velkor::query::batch
