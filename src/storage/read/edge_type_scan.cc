@@ -96,74 +96,39 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type_edges(std::strin
   return out;
 }
 
-StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) const {
-  std::map<EdgePair, std::pair<uint64_t, bool>> merge;
-  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-    if (key.is_edge() && key.edge_type == edge_type) {
-      merge_edge_lww(merge, {key.src(), key.dst}, entry.lsn, entry.value.is_put());
-    }
-    return {};
-  }));
-  if (adjacency_enabled() && adjacency_cache_) {
-    // The outgoing block holds the forward tables' newest version of each
-    // edge: count its live ones, then let each memtable version decide its
-    // edge unless the tables hold a strictly newer one.
-    VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, EdgeDirection::kOut));
-    uint64_t live = 0;
-    for (uint8_t tombstone : block->tombstones) live += tombstone == 0 ? 1 : 0;
-    for (const auto& [pair, version] : merge) {
-      std::optional<CsrNeighbors> range = csr_neighbors(*block, pair.first);
-      if (range) {
-        auto it = std::lower_bound(range->partners.begin(), range->partners.end(), pair.second);
-        if (it != range->partners.end() && *it == pair.second) {
-          size_t j = static_cast<size_t>(it - range->partners.begin());
-          if (range->lsns[j] > version.first) continue;
-          if (range->tombstones[j] == 0) --live;
-        }
-      }
-      if (version.second) ++live;
-    }
-    return live;
-  }
-  VELKOR_TRY(for_each_forward_table_edge(*this, edge_type, [&](const ScannedEdge& e) {
-    merge_edge_lww(merge, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, !e.tombstone);
-  }));
-  uint64_t live = 0;
-  for (const auto& [pair, version] : merge) live += version.second ? 1 : 0;
-  return live;
-}
+namespace {
 
-StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view edge_type) const {
-  // The memory versions of the type's keys: each map's keys of one type are
-  // one ascending range of it, so the committed memtable and the staged
-  // writes give two sorted runs, merged here with the newer version kept.
-  struct MemVersion {
-    EdgePair pair;
-    uint64_t lsn = 0;
-    bool live = false;
-    bool newer_in_tables = false;
-  };
-  std::vector<MemVersion> memory;
+// The newest memory version of each `edge_type` key of `view` (committed
+// memtable, then staged writes), ascending by pair. Each map's keys of one
+// type are one ascending range of it, so the two maps give two sorted runs,
+// merged in place; equal LSNs keep the committed version.
+struct MemEdgeVersion {
+  EdgePair pair;
+  uint64_t lsn = 0;
+  bool live = false;
+  bool newer_in_tables = false;
+};
+
+StorageResult<std::vector<MemEdgeVersion>> memory_edge_versions(const ReadView& view, std::string_view edge_type) {
+  std::vector<MemEdgeVersion> memory;
   uint32_t since_check = 0;
-  for (const MemMap* map : {view_.memtable.get(), view_.staged_overlay.get()}) {
+  for (const MemMap* map : {view.memtable.get(), view.staged_overlay.get()}) {
     if (map == nullptr) continue;
     const size_t run_start = memory.size();
     for (auto it = map->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId())); it.valid();
          it.next()) {
       const MemKey& key = it.key();
       if (!key.is_edge() || key.edge_type != edge_type) break;
-      if (++since_check == 1024) {
+      if (++since_check == kDeadlineStride) {
         since_check = 0;
         VELKOR_TRY(check_read_deadline());
       }
-      memory.push_back(MemVersion{{key.src(), key.dst}, it.value().lsn, it.value().value.is_put(), false});
+      memory.push_back(MemEdgeVersion{{key.src(), key.dst}, it.value().lsn, it.value().value.is_put(), false});
     }
     if (run_start == 0 || run_start == memory.size()) continue;
-    const auto by_pair = [](const MemVersion& a, const MemVersion& b) { return a.pair < b.pair; };
+    const auto by_pair = [](const MemEdgeVersion& a, const MemEdgeVersion& b) { return a.pair < b.pair; };
     std::inplace_merge(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(run_start), memory.end(),
                        by_pair);
-    // Equal pairs now stand side by side (the committed one first, as the
-    // merge is stable): the greater LSN wins, the committed one on a tie.
     size_t kept = 0;
     for (size_t i = 0; i < memory.size(); ++i) {
       if (kept > 0 && memory[kept - 1].pair == memory[i].pair) {
@@ -174,17 +139,60 @@ StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view 
     }
     memory.resize(kept);
   }
-  auto find_memory = [&](const EdgePair& pair) -> MemVersion* {
-    auto it = std::lower_bound(memory.begin(), memory.end(), pair,
-                               [](const MemVersion& v, const EdgePair& p) { return v.pair < p; });
-    return it != memory.end() && it->pair == pair ? &*it : nullptr;
-  };
+  return memory;
+}
+
+MemEdgeVersion* find_version(std::vector<MemEdgeVersion>& memory, const EdgePair& pair) {
+  auto it = std::lower_bound(memory.begin(), memory.end(), pair,
+                             [](const MemEdgeVersion& v, const EdgePair& p) { return v.pair < p; });
+  return it != memory.end() && it->pair == pair ? &*it : nullptr;
+}
+
+}  // namespace
+
+StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) const {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(view_, edge_type));
+  if (adjacency_enabled() && adjacency_cache_) {
+    // The outgoing block holds the forward tables' newest version of each
+    // edge: count its live ones, then let each memory version decide its
+    // edge unless the tables hold a strictly newer one.
+    VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, EdgeDirection::kOut));
+    uint64_t live = 0;
+    for (uint8_t tombstone : block->tombstones) live += tombstone == 0 ? 1 : 0;
+    for (const MemEdgeVersion& version : memory) {
+      std::optional<CsrNeighbors> range = csr_neighbors(*block, version.pair.first);
+      if (range) {
+        auto it = std::lower_bound(range->partners.begin(), range->partners.end(), version.pair.second);
+        if (it != range->partners.end() && *it == version.pair.second) {
+          size_t j = static_cast<size_t>(it - range->partners.begin());
+          if (range->lsns[j] > version.lsn) continue;
+          if (range->tombstones[j] == 0) --live;
+        }
+      }
+      if (version.live) ++live;
+    }
+    return live;
+  }
+  // Memory versions merged first: a table version replaces one only when
+  // strictly newer.
+  std::map<EdgePair, std::pair<uint64_t, bool>> merge;
+  for (const MemEdgeVersion& version : memory) merge.try_emplace(version.pair, version.lsn, version.live);
+  VELKOR_TRY(for_each_forward_table_edge(*this, edge_type, [&](const ScannedEdge& e) {
+    merge_edge_lww(merge, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, !e.tombstone);
+  }));
+  uint64_t live = 0;
+  for (const auto& [pair, version] : merge) live += version.second ? 1 : 0;
+  return live;
+}
+
+StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view edge_type) const {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(view_, edge_type));
   std::vector<EdgePair> out;
   // A table version decides its edge only when strictly newer than the
   // memtable's, as in the merges above.
   auto table_version = [&](const EdgePair& pair, uint64_t lsn, bool tombstone) {
     if (!memory.empty()) {
-      if (MemVersion* version = find_memory(pair)) {
+      if (MemEdgeVersion* version = find_version(memory, pair)) {
         if (version->lsn >= lsn) return;
         version->newer_in_tables = true;
       }
@@ -207,7 +215,7 @@ StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view 
     }));
     for (const auto& [pair, version] : tables) table_version(pair, version.first, version.second);
   }
-  for (const MemVersion& version : memory) {
+  for (const MemEdgeVersion& version : memory) {
     if (version.live && !version.newer_in_tables) out.push_back(version.pair);
   }
   return out;
