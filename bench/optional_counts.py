@@ -52,19 +52,12 @@ def main():
         statement = [text, text, {}]
         mine = skewed.measure("velkor", uri, [statement], args, scratch)
         theirs = skewed.measure("kuzu", str(directory / "kuzu"), [statement], args, scratch)
-        ok = lambda r: "error" not in r  # noqa: E731
         note = "-"
-        if ok(mine) and ok(theirs):
+        if "error" not in mine and "error" not in theirs:
             ordered = "ORDER BY" in text
             same = skewed.normalise(mine["answer"], ordered) == skewed.normalise(theirs["answer"], ordered)
             note = "same" if same else "MISMATCH"
-        cell = lambda r, key: skewed.fmt_ms(r[key]) if ok(r) else skewed.short_error(r["error"])  # noqa: E731
-        ratio = lambda key: (f"{mine[key] / theirs[key]:.2f}x"  # noqa: E731
-                             if ok(mine) and ok(theirs) and mine[key] and theirs[key] else "-")
-        rss = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
-        print(f"{index:>3} {cell(mine, 'warm'):>8} {cell(theirs, 'warm'):>8} {ratio('warm'):>7} "
-              f"{cell(mine, 'cold'):>8} {cell(theirs, 'cold'):>8} {ratio('cold'):>7} {rss(mine):>6} "
-              f"{rss(theirs):>6}  {note}", flush=True)
+        print(f"{index:>3} {skewed.figures(mine, theirs)}  {note}", flush=True)
         if note == "MISMATCH":
             print(f"     velkor {str(mine['answer'])[:100]}\n     kuzu   {str(theirs['answer'])[:100]}")
         print(f"     {text}")
