@@ -105,7 +105,41 @@ TOP = ("MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH a, count(b) AS n "
        "RETURN n, count(*) AS c ORDER BY n DESC LIMIT 2", histogram(None, ({"T"}, OUT, None)))
 
 
+def kept_after(label, hop):
+    """a.k, count(b), count(*) of the rows a test of b above the OPTIONAL
+    MATCH keeps: null rows never pass it."""
+    def model(g):
+        found = Counter(nodes[0] for nodes, _ in chains(g, label, [hop]) if g.nodes[nodes[1]][1].get("x") == 1)
+        return [(k_of(g, a), m, m) for a, m in found.items()]
+    return model
+
+
+def above_source(label, hop):
+    """a.k, count(b), count(*) where the WHERE compares b with a."""
+    def model(g):
+        def passes(a, b):
+            xa, xb = g.nodes[a][1].get("x"), g.nodes[b][1].get("x")
+            return xa is not None and xb is not None and xb > xa
+        d = Counter(nodes[0] for nodes, _ in chains(g, label, [hop]) if passes(nodes[0], nodes[1]))
+        return [(k_of(g, a), d[a], max(d[a], 1)) for a in starts(g, label)]
+    return model
+
+
+# Left to the row executor: a test above that reads the optional's target
+# would see its null rows, and a WHERE reading the row is not held.
+ROWS_ONLY = [
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WITH a, b WHERE b.x = 1 RETURN a.k AS k, count(b) AS n, count(*) AS c",
+     kept_after("A", ({"R"}, OUT, None))),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.x > a.x RETURN a.k AS k, count(b) AS n, count(*) AS c",
+     above_source("A", ({"R"}, OUT, None))),
+]
+
+
 def _check(client, graph, switch):
+    for query, model in ROWS_ONLY:
+        assert "BatchOptionalExpandCount" not in plan_operators(client, query), query
+        got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        assert sorted(got, key=repr) == sorted(model(graph), key=repr), query
     for query, model in CASES + [TOP]:
         operators = plan_operators(client, query)
         assert ("BatchOptionalExpandCount" in operators) == (switch == "1"), (query, operators)
