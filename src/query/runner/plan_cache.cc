@@ -68,6 +68,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::type_degrees_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';
+  key += batch::optional_expands_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

@@ -155,6 +155,9 @@ class ExpandRunner {
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
+  // An optional step's count of `count` relationships for the row: its
+  // weight and matched weight (ExpandStage::optional).
+  void count_optional(BatchData& in, uint32_t row, uint64_t count) const;
   // Grouped by type from the degrees (expand_type_degrees.cc): each
   // type's degrees when every one decides its counts; false when one does
   // not (the relationships are then listed and grouped).

@@ -439,9 +439,15 @@ class AggregateSinkImpl final : public Sink {
 
   // Folds aggregate `a` over the selected rows.
   std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
+    // count() of an optional step's variable: the rows that bind it.
+    const bool matched = !spec_.counts_matched.empty() && spec_.counts_matched[a] != 0;
     if (counts_only_) {
       std::vector<uint64_t>& counts = counts_[a];
-      for (uint32_t i : sel) counts[gid_[i]] += batch.weight(i);
+      if (matched) {
+        for (uint32_t i : sel) counts[gid_[i]] += batch.matched(i);
+      } else {
+        for (uint32_t i : sel) counts[gid_[i]] += batch.weight(i);
+      }
       return std::nullopt;
     }
     const std::optional<BExpr>& argument = spec_.arguments[a];
@@ -452,17 +458,21 @@ class AggregateSinkImpl final : public Sink {
       const CarriedStates* carried = batch.carried();
       if (carried == nullptr) return ExecError::runtime("an aggregate's partial states were not carried");
       const size_t k = *spec_.carried[a];
-      for (uint32_t i : sel) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
+      for (uint32_t i : sel) {
+        if (carried->states[i] != nullptr) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
+      }
       return std::nullopt;
     }
     if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
-      // count(*), or count() of a variable, which is never null.
+      // count(*), or count() of a variable, null only where an optional
+      // step counted the row.
+      auto rows_of = [&](uint32_t i) { return matched ? batch.matched(i) : batch.weight(i); };
       if (op_.keys.empty()) {
         uint64_t rows = 0;
-        for (uint32_t i : sel) rows += batch.weight(i);
+        for (uint32_t i : sel) rows += rows_of(i);
         groups_[0].states[a].add_present_rows(rows);
       } else {
-        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(batch.weight(i));
+        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(rows_of(i));
       }
       return std::nullopt;
     }

@@ -455,6 +455,8 @@ bool step_orders_enabled() { return core::switch_on("VELKOR_STEP_ORDERS"); }
 
 bool step_orders_forced() { return core::switch_forced("VELKOR_STEP_ORDERS"); }
 
+bool optional_expands_enabled() { return core::switch_on("VELKOR_BATCH_OPTIONAL"); }
+
 bool weighted_rows_enabled() { return core::switch_on("VELKOR_WEIGHTED_ROWS"); }
 
 bool distinct_top_k_enabled() { return core::switch_on("VELKOR_DISTINCT_TOP_K"); }

@@ -146,6 +146,11 @@ bool first_hits_enabled();
 bool step_orders_enabled();
 bool step_orders_forced();
 
+// Whether an OPTIONAL MATCH's one-hop step may count in a pipeline
+// (ExpandStage::optional; VELKOR_BATCH_OPTIONAL, default on; 0 leaves it
+// to the row executor).
+bool optional_expands_enabled();
+
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
 struct FilterStage {
@@ -156,6 +161,10 @@ struct FilterStage {
   // Conjuncts a counting Expand below already holds (relationship
   // uniqueness), not evaluated here.
   std::vector<uint8_t> held_below;
+  // The WHERE of an OPTIONAL MATCH whose step the Expand right below
+  // counts: every conjunct is held there, tested on each relationship
+  // before the count (a row is never dropped for it).
+  bool optional_where = false;
 };
 
 // A projection that is no sink: each item into its value slot (or, for a
@@ -255,6 +264,13 @@ struct ExpandStage {
   // (degree_count.h; EXPLAIN's detail "type degrees"); else the
   // relationships are listed and grouped.
   bool type_degrees = false;
+  // An OPTIONAL MATCH's step, counting (its relationship and target read
+  // by nothing but count() of them in the sink): a row whose source has no
+  // relationship passing goes on once, with them null; so each row's
+  // weight is multiplied by max(count, 1), and its matched weight
+  // (BatchData::matched), which count() of them adds, by the count
+  // (EXPLAIN's BatchOptionalExpandCount).
+  bool optional = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
@@ -390,6 +406,9 @@ struct AggregateSink {
   // Per aggregate (empty: none): 1 where count(DISTINCT node) keeps its
   // nodes as bits by their scan places (distinct_bits.h).
   std::vector<uint8_t> distinct_bits;
+  // Per aggregate (empty: none): 1 where it is count() of a variable an
+  // optional step binds, which adds each row's matched weight.
+  std::vector<uint8_t> counts_matched;
 };
 
 struct TopKSink {

@@ -58,6 +58,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add(!e.counts_only ? (e.closing_step ? (e.closing_anti ? "BatchExpandNotClosing" : "BatchExpandClosing")
                             : e.target_tests.empty() ? "BatchExpand"
                                                      : "BatchExpandTested")
+                       : e.optional    ? (e.exists_only ? "BatchOptionalExpandExists" : "BatchOptionalExpandCount")
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
