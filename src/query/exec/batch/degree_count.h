@@ -41,6 +41,7 @@
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/exec_error.h"
 #include "storage/read/adjacency_degrees.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
@@ -71,6 +72,11 @@ class DegreeCount {
   // Sources met in ascending order are found by stepping on from the
   // last; others by a search.
   uint64_t count(const core::NodeId& source);
+  // The same for the node at `place` of `scan` (null for none): once a
+  // sixteenth of the scan's nodes were searched for, the degrees of all
+  // its places are made by one merge of its ascending ids with the keys,
+  // and read from there (sources met in no order, a step's targets).
+  uint64_t count(const core::NodeId& source, const storage::ProjectedNodes* scan, uint32_t place);
 
  private:
   storage::PackedNodeDegrees degrees_;
@@ -78,6 +84,12 @@ class DegreeCount {
   std::optional<storage::PackedNodeDegrees> incoming_;
   size_t incoming_at_ = 0;
   std::vector<core::NodeId> loops_;
+  // count() by place of `placed_scan_`, once made; empty before and when
+  // that scan's ids do not ascend.
+  const storage::ProjectedNodes* placed_scan_ = nullptr;
+  uint64_t searches_ = 0;
+  bool places_made_ = false;
+  std::vector<uint32_t> by_place_;
 };
 
 }  // namespace velkor::query::batch
