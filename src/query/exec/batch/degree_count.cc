@@ -5,10 +5,13 @@
 #include <span>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/walker/degree_merges.h"
 #include "query/exec/walker/step_degrees.h"
 
 namespace velkor::query::batch {
+
+bool degrees_by_place_enabled() { return core::switch_on("VELKOR_DEGREES_BY_PLACE"); }
 
 core::Result<std::unique_ptr<DegreeCount>, ExecError> DegreeCount::of(const storage::Snapshot& snapshot,
                                                                       const ExpandStage& stage) {
@@ -91,7 +94,7 @@ void add_by_place(const storage::PackedNodeDegrees& degrees, std::span<const cor
 }  // namespace
 
 uint64_t DegreeCount::count(const core::NodeId& source, const storage::ProjectedNodes* scan, uint32_t place) {
-  if (scan == nullptr || (placed_scan_ != nullptr && placed_scan_ != scan)) return count(source);
+  if (scan == nullptr || !by_place_on_ || (placed_scan_ != nullptr && placed_scan_ != scan)) return count(source);
   placed_scan_ = scan;
   if (!by_place_.empty()) return by_place_[place];
   // One merge costs about what a sixteenth of the scan's nodes cost by

@@ -28,6 +28,12 @@
 // self-loop once: its two degrees less one where it is related to itself
 // (walker::self_loop_nodes; VELKOR_UNDIRECTED_DEGREES=0 lists them).
 //
+// Sources of a scan met in no order (the targets of a step below) find
+// their degrees by their place in that scan once enough of them were
+// searched for: one merge of the scan's ascending ids with the degrees'
+// keys (event "batch::expand_count.degrees_by_place";
+// VELKOR_DEGREES_BY_PLACE=0 searches each).
+//
 // Internal to the executor. Thread safety: one run, one thread.
 #pragma once
 
@@ -45,6 +51,10 @@
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
+
+// Whether counts from sources met in no order read their degrees by
+// place (VELKOR_DEGREES_BY_PLACE, default on).
+bool degrees_by_place_enabled();
 
 class DegreeCount {
  public:
@@ -86,6 +96,7 @@ class DegreeCount {
   std::vector<core::NodeId> loops_;
   // count() by place of `placed_scan_`, once made; empty before and when
   // that scan's ids do not ascend.
+  bool by_place_on_ = degrees_by_place_enabled();
   const storage::ProjectedNodes* placed_scan_ = nullptr;
   uint64_t searches_ = 0;
   bool places_made_ = false;
