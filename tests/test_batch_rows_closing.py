@@ -1,9 +1,11 @@
 """Steps listed by the node table's rows where they close a cycle or their
-targets would not otherwise be scanned, and counts from degrees read by
-the place of sources met in no order:
+targets would not otherwise be scanned, folds that test their targets
+before binding them, and counts from degrees read by the place of sources
+met in no order:
 
     MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE (c)-[:R]->(a) RETURN sum(r2.w)
     MATCH (a:A)-[r1:R]->(b:A) WHERE a.k IN $few RETURN a.k, b.k, r1.w
+    MATCH (a:A)-[r1:R]->(b:A) WHERE b.k < 700 AND r1.w > 2 RETURN sum(r1.w)
     MATCH (a:A)<-[:R]-(b:A)<-[:R]-(c:A) RETURN count(DISTINCT a)
 
 Answers are compared with a plain Python enumeration of the graph in each
@@ -89,6 +91,15 @@ def _in_degrees_by_k(g):
     return sorted(counts.items())
 
 
+def _tested_targets(g, keep, key):
+    sums = {}
+    for (t, a, b), props in _live(g).items():
+        if keep(b, props["w"]):
+            total, n = sums.get(key(a), (0, 0))
+            sums[key(a)] = (total + props["w"], n + 1)
+    return sorted((k, total, n) for k, (total, n) in sums.items())
+
+
 STARTS = [0, 3, 50, 77, 101, 150, 222, 250, 301, 333, 350, 1999]
 
 # (statement, model, the event its route records in the flushed store, the switch that turns it off)
@@ -100,6 +111,10 @@ CASES = [
     (f"MATCH (a:A)-[r1:R]->(b:A) WHERE a.k IN {STARTS} AND r1.w > 2 RETURN a.k AS a, b.k AS b, r1.w AS w "
      "ORDER BY a, b, w",
      lambda g: _few_starts(g, STARTS), "batch::expand.rows_target_scan", "VELKOR_ROWS_TARGET_SCANS"),
+    # A fold whose targets are tested first, in their scan.
+    ("MATCH (a:A)-[r1:R]->(b:A) WHERE b.k < 700 AND r1.w > 2 RETURN sum(r1.w) AS s, count(*) AS n",
+     lambda g: [(s, n) for _, s, n in _tested_targets(g, lambda b, w: b < 700 and w > 2, lambda a: 0)],
+     "batch::expand.target_tests_in_scan", "VELKOR_FOLD_TARGET_TESTS"),
     ("MATCH (a:A)<-[r1:R]-(b:A)<-[r2:R]-(c:A) RETURN count(DISTINCT a) AS n",
      _reached_twice_in, "batch::expand_count.degrees_by_place", "VELKOR_DEGREES_BY_PLACE"),
     ("MATCH (a:A)<-[r1:R]-(b:A)<-[r2:R]-(c:A) RETURN a.k % 7 AS k, count(*) AS n ORDER BY k",
@@ -117,18 +132,28 @@ def stored(request, tmp_path_factory):
 def test_answers_as_the_enumeration_and_the_route_runs(stored, switched_off, monkeypatch):
     state, client, graph = stored
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # Each chain starts where the statement does.
+    monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
     failures = []
     for query, model, event, switch in CASES:
         if switched_off:
             monkeypatch.setenv(switch, "0")
+        details = " ".join(row.get("detail") or "" for row in client.cypher("EXPLAIN " + query).rows())
         with RouteEvents() as events:
             got = [tuple(row.values()) for row in client.cypher(query).rows()]
         monkeypatch.delenv(switch, raising=False)
         if got != model(graph):
             failures.append(f"{query}\n  velkor: {got[:6]}\n  model:  {model(graph)[:6]}")
-        # One node table and one edge table of R lay the step out by rows
-        # and decide the degrees.
-        if (events[event] > 0) != (state == "flushed" and not switched_off):
+        if switch == "VELKOR_FOLD_TARGET_TESTS":
+            # The fold tests its targets first in every store.
+            expected = not switched_off
+            if (", tests in the scan" in details) != expected:
+                failures.append(f"{query}\n  EXPLAIN: {details}")
+        else:
+            # One node table and one edge table of R lay the step out by
+            # rows and decide the degrees.
+            expected = state == "flushed" and not switched_off
+        if (events[event] > 0) != expected:
             failures.append(f"{query}\n  {event}: {dict(events)}")
     assert not failures, "\n".join(failures)
 
