@@ -668,8 +668,9 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
   kept.reserve(sel.size());
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
-    const core::NodeId& source = in.id_at(stage_.source, row);
-    uint64_t count = degrees_->count(source);
+    const Source from = source_of(in, row);
+    const core::NodeId& source = from.id;
+    uint64_t count = degrees_->count(source, from.scan, from.place);
     // The degrees decide only where every relationship of the type is in
     // the one table with a live, labelled partner: a bound one leaving the
     // source the step's way is among those counted, and is not the row's.

@@ -147,6 +147,11 @@ class ExpandRunner {
   // without ends, where all answer for sources of `from`; false (perhaps
   // with the targets scanned) where one does not.
   core::Result<bool, ExecError> read_by_rows(size_t sources, const storage::ProjectedNodes& from);
+  // Whether a scan of the targets' label costs so much less than reading
+  // a step's table of `table_bytes` whole with its ends that it is made
+  // to list by rows where the estimates would not make it
+  // (VELKOR_ROWS_TARGET_SCANS).
+  bool few_targets_scanned(uint64_t table_bytes) const;
   // With ranged_: the partners of the selected rows' sources, read
   // together by ranges of the type's one table (partner_ranged_batch.h).
   std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);

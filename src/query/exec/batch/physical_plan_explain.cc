@@ -66,7 +66,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                                        : "BatchExpandCount",
                        it->estimated_rows,
           cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
-              (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
+              (e.target_tests_in_scan ? ", tests in the scan"
+               : e.counts_only && !e.target_tests.empty() ? ", targets tested"
+                                                          : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
