@@ -14,6 +14,8 @@
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/typed_key.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/paging.h"
+#include "query/exec/sort_keys.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
@@ -173,6 +175,9 @@ class AggregateSinkImpl final : public Sink {
 
   walker::RowsResult finish() override {
     if (counts_only_) make_counted_groups();
+    if (spec_.top != nullptr) {
+      if (std::optional<walker::RowsResult> leading = finish_leading()) return std::move(*leading);
+    }
     if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
@@ -240,6 +245,83 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // The groups the TopN above may page through, in its order, each
+  // finished; none when its page holds every group (or SKIP or LIMIT
+  // fails, which the TopN reports).
+  std::optional<walker::RowsResult> finish_leading() {
+    const plan::TopN& top = *spec_.top;
+    auto skip = walker::eval_skip_limit(top.skip, run_.w.params(), "SKIP");
+    auto limit = walker::eval_skip_limit(top.limit, run_.w.params(), "LIMIT");
+    if (!skip.ok() || !limit.ok()) return std::nullopt;
+    const uint64_t wanted = rows_wanted(skip.value(), limit.value());
+    const size_t count = groups_.size();
+    if (wanted >= count) return std::nullopt;
+    core::profile::record("batch::aggregate.leading_groups", 0);
+    // Every group finished: the first failure is that of the group first
+    // in key order, as when the groups are finished in that order.
+    const size_t aggregates = op_.aggregates.size();
+    std::vector<core::RuntimeValue> finished(count * aggregates);
+    std::optional<std::pair<std::string, ExecError>> failure;
+    for (size_t g = 0; g < count; ++g) {
+      for (size_t a = 0; a < aggregates; ++a) {
+        auto value = groups_[g].states[a].finish();
+        if (value.ok()) {
+          finished[g * aggregates + a] = std::move(value).value();
+          continue;
+        }
+        std::string text = key_text(g);
+        if (!failure || text < failure->first) failure.emplace(std::move(text), std::move(value).error());
+        break;
+      }
+    }
+    if (failure) return walker::RowsResult(core::Err(std::move(failure->second)));
+    const size_t keys = op_.keys.size();
+    SortKeyTable table(top.sort_items, count);
+    std::vector<core::RuntimeValue> row_keys;
+    for (size_t g = 0; g < count; ++g) {
+      row_keys.clear();
+      for (size_t column : spec_.top_columns) {
+        row_keys.push_back(column < keys ? groups_[g].keys[column] : finished[g * aggregates + column - keys]);
+      }
+      table.append_row(row_keys);
+    }
+    if (auto stopped = table.seal()) return walker::RowsResult(core::Err(std::move(*stopped)));
+    // Equal groups in the order of their key texts, made when first needed.
+    std::vector<std::string> texts(count);
+    std::vector<uint8_t> has_text(count, 0);
+    auto text_of = [&](uint32_t g) -> const std::string& {
+      if (has_text[g] == 0) {
+        texts[g] = key_text(g);
+        has_text[g] = 1;
+      }
+      return texts[g];
+    };
+    std::vector<uint32_t> order(count);
+    for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(wanted);
+    std::partial_sort(order.begin(), last, order.end(), [&](uint32_t a, uint32_t b) {
+      const int by_items = table.compare(a, b);
+      return by_items != 0 ? by_items < 0 : text_of(a) < text_of(b);
+    });
+    order.resize(wanted);
+    std::vector<walker::AggregateGroup> kept;
+    kept.reserve(order.size());
+    for (uint32_t g : order) kept.push_back(std::move(groups_[g]));
+    groups_ = std::move(kept);
+    if (auto failed = read_entity_keys()) return walker::RowsResult(core::Err(std::move(*failed)));
+    walker::Rows out;
+    out.reserve(order.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+      Row row;
+      for (size_t k = 0; k < keys; ++k) row_bind(row, op_.keys[k].alias, std::move(groups_[r].keys[k]));
+      for (size_t a = 0; a < aggregates; ++a) {
+        row_bind(row, op_.aggregates[a].alias, std::move(finished[order[r] * aggregates + a]));
+      }
+      out.push_back(std::move(row));
+    }
+    return walker::RowsResult(std::move(out));
+  }
+
   // Group g's key text, as the row executor orders its groups by.
   std::string key_text(size_t g) const {
     std::string text;
