@@ -11,6 +11,7 @@
 #include "core/profile.h"
 #include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/distinct_pairs.h"
+#include "query/exec/batch/group_index.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/typed_key.h"
 #include "query/exec/limits_held.h"
@@ -28,11 +29,6 @@
 
 namespace velkor::query::batch {
 namespace {
-
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 class AggregateSinkImpl final : public Sink {
  public:
@@ -138,17 +134,10 @@ class AggregateSinkImpl final : public Sink {
             append_typed_key(text_, keys_[k], i);
           }
         }
-        if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
-          auto found = index_.find(std::string_view(text_));
-          if (found != index_.end()) {
-            gid_[i] = found->second;
-            by_pointer_.emplace(stored[i], gid_[i]);
-            continue;
-          }
-        }
-        auto found = index_.find(std::string_view(text_));
-        if (found != index_.end()) {
-          gid_[i] = found->second;
+        const uint32_t found = index_.find(text_);
+        if (found != GroupIndex::kMissing) {
+          gid_[i] = found;
+          if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], found);
           continue;
         }
         walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
@@ -160,7 +149,7 @@ class AggregateSinkImpl final : public Sink {
         }
         if (auto refused = held_.grow(bytes)) return refused;
         gid_[i] = static_cast<uint32_t>(groups_.size());
-        index_.emplace(text_, gid_[i]);
+        index_.insert(text_, gid_[i]);
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], gid_[i]);
         groups_.push_back(std::move(group));
       }
@@ -275,17 +264,26 @@ class AggregateSinkImpl final : public Sink {
       }
     }
     if (failure) return walker::RowsResult(core::Err(std::move(failure->second)));
+    // Each group's sort values where they lie (compared in place: most
+    // comparisons are decided by the first item alone).
     const size_t keys = op_.keys.size();
-    SortKeyTable table(top.sort_items, count);
-    std::vector<core::RuntimeValue> row_keys;
+    const size_t items = spec_.top_columns.size();
+    std::vector<const core::RuntimeValue*> sort_values(count * items);
     for (size_t g = 0; g < count; ++g) {
-      row_keys.clear();
-      for (size_t column : spec_.top_columns) {
-        row_keys.push_back(column < keys ? groups_[g].keys[column] : finished[g * aggregates + column - keys]);
+      for (size_t j = 0; j < items; ++j) {
+        const size_t column = spec_.top_columns[j];
+        sort_values[g * items + j] =
+            column < keys ? &groups_[g].keys[column] : &finished[g * aggregates + column - keys];
       }
-      table.append_row(row_keys);
     }
-    if (auto stopped = table.seal()) return walker::RowsResult(core::Err(std::move(*stopped)));
+    auto compare = [&](uint32_t a, uint32_t b) {
+      for (size_t j = 0; j < items; ++j) {
+        const int order = compare_sort_key(*sort_values[a * items + j], *sort_values[b * items + j],
+                                           top.sort_items[j].descending);
+        if (order != 0) return order;
+      }
+      return 0;
+    };
     // Equal groups in the order of their key texts, made when first needed.
     std::vector<std::string> texts(count);
     std::vector<uint8_t> has_text(count, 0);
@@ -300,7 +298,7 @@ class AggregateSinkImpl final : public Sink {
     for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
     const auto last = order.begin() + static_cast<std::ptrdiff_t>(wanted);
     std::partial_sort(order.begin(), last, order.end(), [&](uint32_t a, uint32_t b) {
-      const int by_items = table.compare(a, b);
+      const int by_items = compare(a, b);
       return by_items != 0 ? by_items < 0 : text_of(a) < text_of(b);
     });
     order.resize(wanted);
@@ -692,7 +690,7 @@ class AggregateSinkImpl final : public Sink {
   bool counts_only_ = false;
   std::vector<core::NodeId> node_keys_;
   std::vector<std::vector<uint64_t>> counts_;
-  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
+  GroupIndex index_;
   core::IdIndex by_node_;
   std::unordered_map<int64_t, uint32_t> by_integer_;
   static constexpr size_t kMaxPointers = 1 << 16;
