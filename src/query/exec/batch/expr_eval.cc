@@ -161,6 +161,34 @@ double number_at(const Vec& v, size_t i) {
   return v.kind == VecKind::kInt ? static_cast<double>(v.ints[i]) : v.floats[i];
 }
 
+// Texts of `l` and `r` joined row by row (null where either is), into one
+// buffer the Vec owns. None of them long, so none is worth charging
+// (MadeCharge); else false, for the caller to join them value by value.
+bool join_short_texts(const Vec& l, const Vec& r, const Selection& sel, size_t n, Vec& out) {
+  constexpr size_t kShortText = 256;
+  size_t total = 0;
+  for (uint32_t i : sel) {
+    if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
+    const size_t size = l.strings[i].size() + r.strings[i].size();
+    if (size >= kShortText) return false;
+    total += size;
+  }
+  out = make_vec(VecKind::kString, n);
+  out.owned = std::make_shared<std::deque<std::string>>();
+  std::string& buffer = out.owned->emplace_back();
+  buffer.resize(total);  // never grows again: the views stay valid
+  char* at = buffer.data();
+  for (uint32_t i : sel) {
+    if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
+    char* start = at;
+    at = std::copy(l.strings[i].begin(), l.strings[i].end(), at);
+    at = std::copy(r.strings[i].begin(), r.strings[i].end(), at);
+    out.strings[i] = std::string_view(start, static_cast<size_t>(at - start));
+    out.nulls[i] = 0;
+  }
+  return true;
+}
+
 bool arithmetic(const BExpr& e, const Vec& l, const Vec& r, const Selection& sel, EvalContext& ctx, Vec& out) {
   const size_t n = out.nulls.size();
   const BinaryOp op = e.op;
@@ -185,6 +213,9 @@ bool arithmetic(const BExpr& e, const Vec& l, const Vec& r, const Selection& sel
       out.nulls[i] = 0;
     }
     return true;
+  }
+  if (op == BinaryOp::kAdd && l.kind == VecKind::kString && r.kind == VecKind::kString) {
+    if (join_short_texts(l, r, sel, n, out)) return true;
   }
   return generic_rows(e, {&l, &r}, sel, n, ctx, out);
 }
@@ -308,10 +339,47 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
   return true;
 }
 
+// toUpper / toLower of texts that are all ASCII and short, byte by byte
+// into one buffer the Vec owns (what the function does for such a text);
+// false for any other text, for the caller to map value by value.
+bool map_short_ascii_case(const Vec& v, bool upper, const Selection& sel, size_t n, Vec& out) {
+  constexpr size_t kShortText = 256;
+  size_t total = 0;
+  for (uint32_t i : sel) {
+    if (v.nulls[i] != 0) continue;
+    const std::string_view text = v.strings[i];
+    if (text.size() >= kShortText ||
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return false;
+    }
+    total += text.size();
+  }
+  out = make_vec(VecKind::kString, n);
+  out.owned = std::make_shared<std::deque<std::string>>();
+  std::string& buffer = out.owned->emplace_back();
+  buffer.resize(total);  // never grows again: the views stay valid
+  char* at = buffer.data();
+  const char from = upper ? 'a' : 'A';
+  const char shift = upper ? 'A' - 'a' : 'a' - 'A';
+  for (uint32_t i : sel) {
+    if (v.nulls[i] != 0) continue;
+    char* start = at;
+    for (char c : v.strings[i]) *at++ = c >= from && c <= from + 25 ? static_cast<char>(c + shift) : c;
+    out.strings[i] = std::string_view(start, static_cast<size_t>(at - start));
+    out.nulls[i] = 0;
+  }
+  return true;
+}
+
 bool call(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx, Vec& out) {
   std::vector<Vec> args(e.children.size());
   for (size_t k = 0; k < args.size(); ++k) {
     if (!eval_expr(e.children[k], in, sel, ctx, args[k])) return false;
+  }
+  const bool upper = e.function == "toupper";
+  if ((upper || e.function == "tolower") && args.size() == 1 && args[0].kind == VecKind::kString &&
+      map_short_ascii_case(args[0], upper, sel, in.size(), out)) {
+    return true;
   }
   std::vector<RuntimeValue> values(in.size());
   std::vector<RuntimeValue> row_args;
