@@ -1,6 +1,7 @@
 #include "query/exec/batch/group_index.h"
 
 #include <bit>
+#include <cstdint>
 #include <functional>
 
 namespace velkor::query::batch {
@@ -23,35 +24,40 @@ void GroupIndex::reserve(size_t groups) {
 uint32_t GroupIndex::find(std::string_view key) const {
   if (slots_.empty()) return kMissing;
   const uint64_t hash = hash_of(key);
+  const uint32_t high = static_cast<uint32_t>(hash >> 32);
   const size_t mask = slots_.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+  for (size_t at = first_slot(hash);; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.group == kMissing) return kMissing;
-    if (slot.hash == hash && slot.length == key.size() &&
+    if (slot.hash == high && slot.length == key.size() &&
         std::string_view(arena_.data() + slot.at, slot.length) == key) {
       return slot.group;
     }
   }
 }
 
-void GroupIndex::insert(std::string_view key, uint32_t group) {
+bool GroupIndex::insert(std::string_view key, uint32_t group) {
+  if (arena_.size() + key.size() > UINT32_MAX) return false;
   if ((size_ + 1) * 2 > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
   const uint64_t hash = hash_of(key);
   const size_t mask = slots_.size() - 1;
-  size_t at = hash & mask;
+  size_t at = first_slot(hash);
   while (slots_[at].group != kMissing) at = (at + 1) & mask;
-  slots_[at] = Slot{hash, arena_.size(), static_cast<uint32_t>(key.size()), group};
+  slots_[at] = Slot{static_cast<uint32_t>(hash >> 32), group, static_cast<uint32_t>(arena_.size()),
+                    static_cast<uint32_t>(key.size())};
   arena_.append(key);
   ++size_;
+  return true;
 }
 
 void GroupIndex::grow(size_t capacity) {
+  // The low bits of a key's hash are not kept: its key is hashed again.
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(capacity, Slot{});
   const size_t mask = capacity - 1;
   for (const Slot& slot : old) {
     if (slot.group == kMissing) continue;
-    size_t at = slot.hash & mask;
+    size_t at = first_slot(hash_of(std::string_view(arena_.data() + slot.at, slot.length)));
     while (slots_[at].group != kMissing) at = (at + 1) & mask;
     slots_[at] = slot;
   }

@@ -25,21 +25,25 @@ class GroupIndex {
   void reserve(size_t groups);
   // The group of `key`, kMissing when none.
   uint32_t find(std::string_view key) const;
-  // Adds `key`, not held yet, as group `group`.
-  void insert(std::string_view key, uint32_t group);
+  // Adds `key`, not held yet, as group `group`; false when the arena
+  // would pass 4 GiB (the key is then not added).
+  bool insert(std::string_view key, uint32_t group);
   size_t size() const { return size_; }
   // What the index holds, in bytes.
   uint64_t bytes() const { return arena_.capacity() + slots_.capacity() * sizeof(Slot); }
 
  private:
+  // Sixteen bytes, four to a cache line.
   struct Slot {
-    uint64_t hash = 0;
-    uint64_t at = 0;  // the key's first byte in the arena
-    uint32_t length = 0;
+    uint32_t hash = 0;  // the hash's high half (the low bits place the slot)
     uint32_t group = kMissing;  // kMissing: the slot is free
+    uint32_t at = 0;  // the key's first byte in the arena
+    uint32_t length = 0;
   };
   static uint64_t hash_of(std::string_view key);
   void grow(size_t capacity);
+  // Slot `at` of a key of `hash`, the first probed.
+  size_t first_slot(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
 
   std::vector<Slot> slots_;  // a power of two of them, or none
   std::string arena_;

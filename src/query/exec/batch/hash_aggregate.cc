@@ -73,7 +73,9 @@ class AggregateSinkImpl final : public Sink {
       if (spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kProperty) {
         stored = batch.property_values(spec_.keys[0].index);
       }
-      const bool by_pointer = !stored.empty();
+      // Dropped once it rarely finds a group (each row's value stored
+      // apart): a probe and an entry per row then cost more than they save.
+      const bool by_pointer = !stored.empty() && !pointers_dropped_;
       const bool one_value = spec_.keys.size() == 1 && spec_.keys[0].kind != BKind::kNodePresent;
       // One key that is a node variable: its groups found by the node's id.
       const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
@@ -107,8 +109,10 @@ class AggregateSinkImpl final : public Sink {
           continue;
         }
         if (by_pointer && stored[i] != nullptr) {
+          ++pointer_probes_;
           auto known = by_pointer_.find(stored[i]);
           if (known != by_pointer_.end()) {
+            ++pointer_hits_;
             gid_[i] = known->second;
             continue;
           }
@@ -149,9 +153,13 @@ class AggregateSinkImpl final : public Sink {
         }
         if (auto refused = held_.grow(bytes)) return refused;
         gid_[i] = static_cast<uint32_t>(groups_.size());
-        index_.insert(text_, gid_[i]);
+        if (!index_.insert(text_, gid_[i])) return ExecError::runtime("the aggregation's keys pass 4 GiB");
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], gid_[i]);
         groups_.push_back(std::move(group));
+      }
+      if (pointer_probes_ >= kPointerTrial && pointer_hits_ * 8 < pointer_probes_) {
+        pointers_dropped_ = true;
+        by_pointer_ = {};
       }
     } else {
       for (uint32_t i : sel) gid_[i] = 0;
@@ -695,6 +703,10 @@ class AggregateSinkImpl final : public Sink {
   std::unordered_map<int64_t, uint32_t> by_integer_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
+  static constexpr uint64_t kPointerTrial = 8192;
+  uint64_t pointer_probes_ = 0;
+  uint64_t pointer_hits_ = 0;
+  bool pointers_dropped_ = false;
   std::vector<uint32_t> gid_;
   std::vector<Vec> keys_;
   Vec value_;
