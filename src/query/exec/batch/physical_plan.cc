@@ -446,7 +446,12 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
         return;
       }
     }
-    if (pipe->aggregate) mark_group_top(*pipe, nearest);
+    if (pipe->aggregate) {
+      mark_group_top(*pipe, nearest);
+      if (pipe->aggregate->top != nullptr) {
+        leave_leading_groups_to_pipeline(*pipe->aggregate->op, pipe->estimated_rows, out.fused);
+      }
+    }
     out.pipelines.push_back(std::move(pipe));
     return;
   }
