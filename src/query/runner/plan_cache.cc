@@ -48,6 +48,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::range_folds_enabled() ? '1' : '0';
   key += batch::weighted_rows_enabled() ? '1' : '0';
   key += batch::distinct_top_k_enabled() ? '1' : '0';
+  key += batch::group_top_k_enabled() ? '1' : '0';
   key += !batch::semi_joins_enabled() ? '0' : batch::semi_joins_forced() ? '2' : '1';
   key += !batch::step_orders_enabled() ? '0' : batch::step_orders_forced() ? '2' : '1';
   key += !batch::middle_starts_enabled() ? '0' : batch::middle_starts_forced() ? '2' : '1';

@@ -124,6 +124,12 @@ bool weighted_rows_enabled();
 // on; 0 makes every distinct row before the top-k sorts them).
 bool distinct_top_k_enabled();
 
+// Whether a hash aggregation right under a sorted TopN whose sort items
+// are the aggregation's own columns hands on only the groups that may be
+// among the first SKIP + LIMIT, in the TopN's order (AggregateSink::top;
+// VELKOR_GROUP_TOP_K, default on; 0 hands on every group).
+bool group_top_k_enabled();
+
 // Whether steps whose rows only a sink that ignores repeated rows meets
 // may be existence tests where they would otherwise bind (a DISTINCT
 // projection's chain met from its far end) and stop at the first
@@ -409,6 +415,13 @@ struct AggregateSink {
   // Per aggregate (empty: none): 1 where it is count() of a variable an
   // optional step binds, which adds each row's matched weight.
   std::vector<uint8_t> counts_matched;
+  // Set: the sorted TopN right above, each of whose sort items is one of
+  // the groups' columns, `top_columns` (keys first, then aggregates). The
+  // sink then finishes every group but hands on only the first SKIP +
+  // LIMIT in the TopN's order, equal ones in the order of their key texts
+  // (the order the TopN's stable sort would have kept them in).
+  const plan::TopN* top = nullptr;
+  std::vector<size_t> top_columns;
 };
 
 struct TopKSink {

@@ -39,8 +39,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
   switch (sink) {
     case SinkKind::kAggregate: {
       const auto& bits = aggregate->distinct_bits;
-      add("BatchHashAggregate", estimated_rows,
-          std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "");
+      std::string detail = std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "";
+      if (aggregate->top != nullptr) detail += std::string(detail.empty() ? "" : ", ") + "leading groups";
+      add("BatchHashAggregate", estimated_rows, std::move(detail));
       break;
     }
     case SinkKind::kTopK:
