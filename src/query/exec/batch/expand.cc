@@ -175,6 +175,10 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   }
   auto records = storage::edges_lsn_omitted(w_.snapshot(), source, (*types_)[type], direction);
   if (!records.ok()) return walker::from_storage(records.error());
+  if (stage_.late_columns) {
+    if (node_reads_.size() <= type * 2 + 1) node_reads_.resize(types_->size() * 2, 0);
+    ++node_reads_[type * 2 + (incoming ? 1 : 0)];
+  }
   for (storage::EdgeRecord& record : records.value()) {
     if (skip_self && record.src == source && record.dst == source) continue;
     const core::NodeId partner = incoming ? record.src : record.dst;
@@ -229,7 +233,7 @@ void ExpandRunner::place_hops() {
   }
 }
 
-std::optional<ExecError> ExpandRunner::make_places() {
+std::optional<ExecError> ExpandRunner::make_places(bool keep_made) {
   // A count places its hops where the steps are laid out by the node
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
@@ -248,6 +252,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
         edges = block->partners.size();
       }
       if (edges == 0) continue;
+      if (keep_made && (incoming ? in_places_ : out_places_)[t].size() == edges) continue;
       if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) {
         if (counts) continue;  // looked up by id instead
         return refused;
@@ -765,6 +770,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
+  if (auto failed = read_late_columns()) return failed;
   if (auto failed = read_batch(in, sel)) return failed;
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;

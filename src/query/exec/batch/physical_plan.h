@@ -299,6 +299,11 @@ struct ExpandStage {
   // properties: listed from the step laid out by the node table's rows
   // where the run's store allows (rows_laid_steps.h, detail "by rows").
   bool by_rows = false;
+  // Reading its relationship's properties (binding or folding): the
+  // type's columns read once the sources listed node by node reach what
+  // one read of them costs, whatever the estimates said when the run
+  // began (late_columns.h, EXPLAIN's detail "columns when many").
+  bool late_columns = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

@@ -19,6 +19,7 @@
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
+#include "query/exec/batch/late_columns.h"
 #include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/seek_source.h"
@@ -547,6 +548,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
   mark_rows_listings(*pipe);
+  mark_late_columns(*pipe);
   return pipe;
 }
 

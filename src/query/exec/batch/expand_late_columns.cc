@@ -1,0 +1,54 @@
+// ExpandRunner's columns read late: sources met node by node past what
+// one read of the type's columns costs are listed from the columns from
+// then on (late_columns.h).
+#include "core/profile.h"
+#include "query/exec/batch/expand.h"
+#include "storage/read/adjacency_cache.h"
+#include "storage/read/adjacency_for_many.h"
+
+namespace velkor::query::batch {
+
+std::optional<ExecError> ExpandRunner::read_late_columns() {
+  if (!stage_.late_columns || !with_records_ || late_settled_ || !prepared_ || rows_step_) return std::nullopt;
+  if (node_reads_.empty()) return std::nullopt;  // nothing listed node by node yet
+  if (late_due_.empty()) late_due_.assign(types_->size() * 2, 0);
+  if (out_columns_.size() < types_->size()) out_columns_.resize(types_->size());
+  if (in_columns_.size() < types_->size()) in_columns_.resize(types_->size());
+  bool read = false;
+  bool pending = false;
+  for (uint32_t t = 0; t < types_->size(); ++t) {
+    for (bool incoming : {false, true}) {
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      if (columns_of(t, incoming) != nullptr) continue;
+      const size_t at = t * 2 + (incoming ? 1 : 0);
+      const auto direction = incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+      if (late_due_[at] == 0) {
+        late_due_[at] = storage::AdjacencyCache::reads_before_build(
+            storage::edge_table_bytes(w_.snapshot(), (*types_)[t], direction));
+      }
+      if (node_reads_[at] < late_due_[at]) {
+        pending = true;
+        continue;
+      }
+      auto columns = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel, true);
+      if (!columns.ok()) return std::move(columns).error();
+      if (columns_held_.grow(columns.value()->held_bytes())) {
+        // Past the memory guard the sources go on node by node, as the
+        // run began.
+        late_settled_ = true;
+        return std::nullopt;
+      }
+      (incoming ? in_columns_ : out_columns_)[t] = std::move(columns).value();
+      read = true;
+      core::profile::record("batch::expand.late_columns", 0);
+    }
+  }
+  late_settled_ = !pending;
+  if (!read) return std::nullopt;
+  late_read_ = true;
+  // The targets already scanned: the new columns' relationships keep their
+  // places as the others do.
+  return scanned_ ? make_places(true) : std::nullopt;
+}
+
+}  // namespace velkor::query::batch
