@@ -8,6 +8,7 @@
 #include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/late_columns.h"
+#include "query/exec/batch/live_ends.h"
 #include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
@@ -67,6 +68,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';
   key += batch::late_columns_enabled() ? '1' : '0';
+  key += batch::live_ends_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::type_degrees_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';

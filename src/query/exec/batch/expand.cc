@@ -512,6 +512,8 @@ std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t 
 
 std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
+  if (auto failed = decide_ends_live()) return failed;
+  if (ends_live_) return std::nullopt;
   auto list_met = [this] {
     std::vector<core::NodeId> met;
     met.reserve(hops_.size());
@@ -600,6 +602,7 @@ std::optional<ExecError> ExpandRunner::scan_targets_as_planned() {
 bool ExpandRunner::target_present(const core::NodeId& id) const {
   if (scanned_) return scan_index().find(id) != core::IdIndex::kMissing;
   if (target_values_) return values_.find(id) != nullptr;
+  if (ends_live_) return true;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
 }

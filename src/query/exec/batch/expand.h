@@ -245,6 +245,11 @@ class ExpandRunner {
   // the first chunk.
   std::optional<ExecError> scan_targets_as_planned();
   bool target_present(const core::NodeId& id) const;
+  // With stage_.live_ends: whether the tables tell that every partner of
+  // the step is present (live_ends.h), worked out once.
+  std::optional<ExecError> decide_ends_live();
+  bool ends_decided_ = false;
+  bool ends_live_ = false;
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
   // not hold it. REQUIRES: scanned_.

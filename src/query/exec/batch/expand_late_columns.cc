@@ -1,10 +1,12 @@
-// ExpandRunner's columns read late: sources met node by node past what
-// one read of the type's columns costs are listed from the columns from
-// then on (late_columns.h).
+// ExpandRunner's reads decided by what the run meets: sources met node by
+// node past what one read of the type's columns costs are listed from the
+// columns from then on (late_columns.h); targets the tables tell present
+// are not looked up (live_ends.h).
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
+#include "storage/read/row_aligned_degrees.h"
 
 namespace velkor::query::batch {
 
@@ -49,6 +51,26 @@ std::optional<ExecError> ExpandRunner::read_late_columns() {
   // The targets already scanned: the new columns' relationships keep their
   // places as the others do.
   return scanned_ ? make_places(true) : std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::decide_ends_live() {
+  if (ends_decided_) return std::nullopt;
+  ends_decided_ = true;
+  if (!stage_.live_ends || target_values_ || types_ == nullptr || types_->empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  if (label_) labels.emplace_back(*label_);
+  for (const std::string& type : *types_) {
+    for (bool incoming : {false, true}) {
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      auto live = storage::step_ends_all_live(
+          w_.snapshot(), type, incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, {}, labels);
+      if (!live.ok()) return walker::from_storage(live.error());
+      if (!live.value()) return std::nullopt;
+    }
+  }
+  ends_live_ = true;
+  core::profile::record("batch::expand.ends_live", 0);
+  return std::nullopt;
 }
 
 }  // namespace velkor::query::batch

@@ -304,6 +304,11 @@ struct ExpandStage {
   // one read of them costs, whatever the estimates said when the run
   // began (late_columns.h, EXPLAIN's detail "columns when many").
   bool late_columns = false;
+  // Reading no property of its target: every partner present without a
+  // look-up where the tables tell that every relationship of the step
+  // ends at a live node with the target's label (live_ends.h, EXPLAIN's
+  // detail "ends by tables").
+  bool live_ends = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

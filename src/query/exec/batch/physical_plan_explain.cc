@@ -68,7 +68,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
-              (e.late_columns ? ", columns when many" : "") +
+              (e.late_columns ? ", columns when many" : "") + (e.live_ends ? ", ends by tables" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()));

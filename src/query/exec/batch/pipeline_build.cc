@@ -20,6 +20,7 @@
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
 #include "query/exec/batch/late_columns.h"
+#include "query/exec/batch/live_ends.h"
 #include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/seek_source.h"
@@ -549,6 +550,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_closing_steps(*pipe);
   mark_rows_listings(*pipe);
   mark_late_columns(*pipe);
+  mark_live_ends(*pipe);
   return pipe;
 }
 
