@@ -512,8 +512,7 @@ std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t 
 
 std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
-  if (auto failed = decide_ends_live()) return failed;
-  if (ends_live_) return std::nullopt;
+  if (scan_decided_ && ends_live_) return std::nullopt;  // every partner present
   auto list_met = [this] {
     std::vector<core::NodeId> met;
     met.reserve(hops_.size());
@@ -540,6 +539,12 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     if (!nodes) list_met();
   } else {
     list_met();
+  }
+  if (!target_values_) {
+    // Not scanned: where the tables tell every partner present, none is
+    // looked up.
+    if (auto failed = decide_ends_live()) return failed;
+    if (ends_live_) return std::nullopt;
   }
   if (target_values_) {
     if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {

@@ -64,11 +64,12 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows,
-          cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
+          cost::explained_step(*e.op) + (e.live_ends ? ", ends by tables" : "") +
+              (e.late_columns ? ", columns when many" : "") + (e.by_rows ? ", by rows" : "") +
+              (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
-              (e.late_columns ? ", columns when many" : "") + (e.live_ends ? ", ends by tables" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()));
