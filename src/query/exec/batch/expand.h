@@ -226,7 +226,7 @@ class ExpandRunner {
   std::optional<ExecError> read_columns(size_t sources);
   // With stage_.late_columns, between two input batches: the columns of
   // each type and direction whose sources listed node by node reached what
-  // one read of its columns costs (late_columns.h, expand_late_columns.cc).
+  // one read of its columns costs (expand_reads.h, expand_run_reads.cc).
   std::optional<ExecError> read_late_columns();
   const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
     const auto& columns = incoming ? in_columns_ : out_columns_;
@@ -246,7 +246,7 @@ class ExpandRunner {
   std::optional<ExecError> scan_targets_as_planned();
   bool target_present(const core::NodeId& id) const;
   // With stage_.live_ends: whether the tables tell that every partner of
-  // the step is present (live_ends.h), worked out once.
+  // the step is present (expand_reads.h), worked out once.
   std::optional<ExecError> decide_ends_live();
   bool ends_decided_ = false;
   bool ends_live_ = false;

@@ -302,11 +302,11 @@ struct ExpandStage {
   // Reading its relationship's properties (binding or folding): the
   // type's columns read once the sources listed node by node reach what
   // one read of them costs, whatever the estimates said when the run
-  // began (late_columns.h, EXPLAIN's detail "columns when many").
+  // began (expand_reads.h, EXPLAIN's detail "columns when many").
   bool late_columns = false;
   // Reading no property of its target: every partner present without a
   // look-up where the tables tell that every relationship of the step
-  // ends at a live node with the target's label (live_ends.h, EXPLAIN's
+  // ends at a live node with the target's label (expand_reads.h, EXPLAIN's
   // detail "ends by tables").
   bool live_ends = false;
 };

@@ -12,6 +12,7 @@
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/closing_steps.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/expand_reads.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
@@ -19,8 +20,6 @@
 #include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/row_folds.h"
-#include "query/exec/batch/late_columns.h"
-#include "query/exec/batch/live_ends.h"
 #include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/scan_text_tests.h"
 #include "query/exec/batch/seek_source.h"
@@ -549,8 +548,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
   mark_rows_listings(*pipe);
-  mark_late_columns(*pipe);
-  mark_live_ends(*pipe);
+  mark_expand_reads(*pipe);
   return pipe;
 }
 

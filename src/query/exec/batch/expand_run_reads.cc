@@ -1,7 +1,7 @@
-// ExpandRunner's reads decided by what the run meets: sources met node by
-// node past what one read of the type's columns costs are listed from the
-// columns from then on (late_columns.h); targets the tables tell present
-// are not looked up (live_ends.h).
+// ExpandRunner's reads decided by what the run meets (expand_reads.h):
+// sources met node by node past what one read of the type's columns
+// costs are listed from the columns from then on; targets the tables tell
+// present are not looked up.
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
 #include "storage/read/adjacency_cache.h"
