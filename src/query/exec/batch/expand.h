@@ -339,6 +339,7 @@ class ExpandRunner {
   std::vector<uint64_t> node_reads_;
   std::vector<uint64_t> late_due_;
   bool late_settled_ = false;
+  std::vector<MemoryCharge> late_charges_;  // the columns read late
   // Columns read late since the slice fold was decided without them.
   bool late_read_ = false;
   // The chunk in hand.

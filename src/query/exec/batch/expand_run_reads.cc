@@ -4,6 +4,7 @@
 // present are not looked up.
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
+#include "query/exec/limits.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/row_aligned_degrees.h"
@@ -34,12 +35,14 @@ std::optional<ExecError> ExpandRunner::read_late_columns() {
       }
       auto columns = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel, true);
       if (!columns.ok()) return std::move(columns).error();
-      if (columns_held_.grow(columns.value()->held_bytes())) {
+      MemoryCharge charge;
+      if (charge.grow(columns.value()->held_bytes())) {
         // Past the memory guard the sources go on node by node, as the
-        // run began.
+        // run began (the charge let go with the columns).
         late_settled_ = true;
         return std::nullopt;
       }
+      late_charges_.push_back(std::move(charge));
       (incoming ? in_columns_ : out_columns_)[t] = std::move(columns).value();
       read = true;
       core::profile::record("batch::expand.late_columns", 0);
