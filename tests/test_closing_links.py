@@ -332,7 +332,7 @@ def test_explain_names_the_closing_step_and_the_test_it_answers(tmp_path):
     rows = client.cypher("EXPLAIN MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE NOT (c)-[:R]->(a) "
                          "RETURN count(*) AS n").rows()
     details = {row["operator"]: row.get("detail") for row in rows}
-    assert details["BatchExpandNotClosing"] == "(b)-[:R]->(c), not closed by (c)-[:R]->(a)", details
+    assert details["BatchExpandNotClosing"] == "(b)-[:R]->(c), ends by tables, not closed by (c)-[:R]->(a)", details
     assert details["BatchAntiLinkTest"] == "answered by the step below", details
     assert client.cypher("MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE NOT (c)-[:R]->(a) "
                          "RETURN count(*) AS n").rows() == [{"n": 0}]

@@ -6,6 +6,7 @@
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/count_choice.h"
 #include "query/exec/batch/distinct_bits.h"
+#include "query/exec/batch/expand_reads.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
@@ -68,6 +69,8 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';
   key += batch::closing_rows_enabled() ? '1' : '0';
+  key += batch::late_columns_enabled() ? '1' : '0';
+  key += batch::live_ends_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::type_degrees_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';

@@ -175,6 +175,10 @@ std::optional<ExecError> ExpandRunner::list_relationships(const Source& from, ui
   }
   auto records = storage::edges_lsn_omitted(w_.snapshot(), source, (*types_)[type], direction);
   if (!records.ok()) return walker::from_storage(records.error());
+  if (stage_.late_columns) {
+    if (node_reads_.size() <= type * 2 + 1) node_reads_.resize(types_->size() * 2, 0);
+    ++node_reads_[type * 2 + (incoming ? 1 : 0)];
+  }
   for (storage::EdgeRecord& record : records.value()) {
     if (skip_self && record.src == source && record.dst == source) continue;
     const core::NodeId partner = incoming ? record.src : record.dst;
@@ -229,7 +233,7 @@ void ExpandRunner::place_hops() {
   }
 }
 
-std::optional<ExecError> ExpandRunner::make_places() {
+std::optional<ExecError> ExpandRunner::make_places(bool keep_made) {
   // A count places its hops where the steps are laid out by the node
   // table's rows: whether a target is present is then known by its
   // relationship, without the scan's id index, and nothing else.
@@ -248,6 +252,7 @@ std::optional<ExecError> ExpandRunner::make_places() {
         edges = block->partners.size();
       }
       if (edges == 0) continue;
+      if (keep_made && (incoming ? in_places_ : out_places_)[t].size() == edges) continue;
       if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) {
         if (counts) continue;  // looked up by id instead
         return refused;
@@ -507,6 +512,7 @@ std::optional<ExecError> ExpandRunner::list_hops(const Source& source, uint32_t 
 
 std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
   if (scanned_) return std::nullopt;  // the scan's index decides
+  if (scan_decided_ && ends_live_) return std::nullopt;  // every partner present
   auto list_met = [this] {
     std::vector<core::NodeId> met;
     met.reserve(hops_.size());
@@ -533,6 +539,12 @@ std::optional<ExecError> ExpandRunner::read_targets(size_t sources) {
     if (!nodes) list_met();
   } else {
     list_met();
+  }
+  if (!target_values_) {
+    // Not scanned: where the tables tell every partner present, none is
+    // looked up.
+    if (auto failed = decide_ends_live()) return failed;
+    if (ends_live_) return std::nullopt;
   }
   if (target_values_) {
     if (!stage_.target_tests.empty() && TargetTests::usable(stage_, w_.eval())) {
@@ -595,6 +607,7 @@ std::optional<ExecError> ExpandRunner::scan_targets_as_planned() {
 bool ExpandRunner::target_present(const core::NodeId& id) const {
   if (scanned_) return scan_index().find(id) != core::IdIndex::kMissing;
   if (target_values_) return values_.find(id) != nullptr;
+  if (ends_live_) return true;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
 }
@@ -784,6 +797,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (auto failed = scan_targets_as_planned()) return failed;
     }
   }
+  if (auto failed = read_late_columns()) return failed;
   if (auto failed = read_batch(in, sel)) return failed;
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;

@@ -232,6 +232,10 @@ class ExpandRunner {
   std::optional<ExecError> list_relationships(const Source& source, uint32_t row, uint32_t type,
                                               storage::EdgeDirection direction, bool skip_self);
   std::optional<ExecError> read_columns(size_t sources);
+  // With stage_.late_columns, between two input batches: the columns of
+  // each type and direction whose sources listed node by node reached what
+  // one read of its columns costs (expand_reads.h, expand_run_reads.cc).
+  std::optional<ExecError> read_late_columns();
   const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
     const auto& columns = incoming ? in_columns_ : out_columns_;
     return type < columns.size() ? columns[type].get() : nullptr;
@@ -249,6 +253,11 @@ class ExpandRunner {
   // the first chunk.
   std::optional<ExecError> scan_targets_as_planned();
   bool target_present(const core::NodeId& id) const;
+  // With stage_.live_ends: whether the tables tell that every partner of
+  // the step is present (expand_reads.h), worked out once.
+  std::optional<ExecError> decide_ends_live();
+  bool ends_decided_ = false;
+  bool ends_live_ = false;
   const core::NodeValue* target_value(const core::NodeId& id) const;
   // The place in target_scan_ of a partner, kMissing when the scan does
   // not hold it. REQUIRES: scanned_.
@@ -262,7 +271,9 @@ class ExpandRunner {
   // (its position there: the target's place is kept by it, so a source
   // met again finds its targets without a look-up).
   // Sizes the places of every block and columns read, once scanned.
-  std::optional<ExecError> make_places();
+  // `keep_made`: the places already sized for their block or columns are
+  // kept (columns read late beside them).
+  std::optional<ExecError> make_places(bool keep_made = false);
   // Fills `places` (of type `type` one way, `edges` relationships) from
   // the step laid out by the node table's rows (row_aligned_degrees.h),
   // where the step and the target scan are laid out by the one node
@@ -329,6 +340,16 @@ class ExpandRunner {
   std::vector<std::unique_ptr<RelationshipColumns>> out_columns_;
   std::vector<std::unique_ptr<RelationshipColumns>> in_columns_;
   HeldMemory columns_held_{"Expand"};
+  // Columns read late: per type and direction (type * 2 + incoming), the
+  // sources listed node by node as records, and the count at which the
+  // columns are read (0: not yet worked out); nothing more to read once
+  // settled.
+  std::vector<uint64_t> node_reads_;
+  std::vector<uint64_t> late_due_;
+  bool late_settled_ = false;
+  std::vector<MemoryCharge> late_charges_;  // the columns read late
+  // Columns read late since the slice fold was decided without them.
+  bool late_read_ = false;
   // The chunk in hand.
   std::vector<Hop> hops_;
   // While a count runs: each input row's count, which sources whose every

@@ -84,6 +84,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   if (!prepared_) {
     if (auto failed = prepare_from(in, sel.size())) return failed;
   }
+  if (auto failed = read_late_columns()) return failed;
   if (auto failed = read_batch(in, sel)) return failed;
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);

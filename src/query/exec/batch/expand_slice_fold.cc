@@ -244,6 +244,14 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
   if (!slice.decided) {
     if (auto failed = decide_slices(in, sel.size())) return failed;
   }
+  if (!slice.usable) {
+    // Decided without the columns: with them read late, decided again.
+    if (auto failed = read_late_columns()) return failed;
+    if (late_read_) {
+      late_read_ = false;
+      if (auto failed = decide_slices(in, sel.size())) return failed;
+    }
+  }
   if (!slice.usable) return fold(in, sel, emit);
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);

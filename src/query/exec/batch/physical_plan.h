@@ -321,6 +321,16 @@ struct ExpandStage {
   // properties: listed from the step laid out by the node table's rows
   // where the run's store allows (rows_laid_steps.h, detail "by rows").
   bool by_rows = false;
+  // Reading its relationship's properties (binding or folding): the
+  // type's columns read once the sources listed node by node reach what
+  // one read of them costs, whatever the estimates said when the run
+  // began (expand_reads.h, EXPLAIN's detail "columns when many").
+  bool late_columns = false;
+  // Reading no property of its target: every partner present without a
+  // look-up where the tables tell that every relationship of the step
+  // ends at a live node with the target's label (expand_reads.h, EXPLAIN's
+  // detail "ends by tables").
+  bool live_ends = false;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

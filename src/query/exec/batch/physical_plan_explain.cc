@@ -66,7 +66,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                        : e.folds()     ? "BatchExpandFold"
                                        : "BatchExpandCount",
                        it->estimated_rows,
-          cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
+          cost::explained_step(*e.op) + (e.live_ends ? ", ends by tables" : "") +
+              (e.late_columns ? ", columns when many" : "") + (e.by_rows ? ", by rows" : "") +
+              (e.first_hit ? ", first hit" : "") +
               (e.target_tests_in_scan ? ", tests in the scan"
                : e.counts_only && !e.target_tests.empty() ? ", targets tested"
                                                           : "") +

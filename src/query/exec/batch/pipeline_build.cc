@@ -12,6 +12,7 @@
 #include "query/exec/batch/chain_orders.h"
 #include "query/exec/batch/closing_steps.h"
 #include "query/exec/batch/count_choice.h"
+#include "query/exec/batch/expand_reads.h"
 #include "query/exec/batch/group_pipes.h"
 #include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/link_filter.h"
@@ -681,6 +682,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   mark_tested_only_columns(*pipe);
   mark_closing_steps(*pipe);
   mark_rows_listings(*pipe);
+  mark_expand_reads(*pipe);
   return pipe;
 }
 
