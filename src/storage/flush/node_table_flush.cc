@@ -560,7 +560,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::ve
 
 StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGather gather, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
-                                         const core::NameInterner& label_dict) {
+                                         const core::NameInterner& label_dict, const SendNodeObject* send) {
   const core::Uuid id = core::NodeId::new_v7();
   const std::string id_text = core::format_node_id(id);
   const std::string file = id_text + "-nodes.parquet";
@@ -574,12 +574,25 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // Described first: the seek directories are bound to what it says.
   d.path = sst_relative_path(file);
   describe_node_table_bytes(written, d);
+  if (send != nullptr) {
+    (*send)(SstObject{level0_object(ns.location, file), written.bytes});
+    if (bloom) {
+      (*send)(SstObject{bloom->object_path, make_shared_bytes(std::move(bloom->bytes))});
+      bloom->bytes.clear();
+    }
+  }
   // The side-cars made from sorted lists are built at once, each from its
   // own list; their objects are listed in the order the maps give.
   struct Built {
     std::string name;
     std::string bytes;
     uint64_t entries = 0;
+    SharedBytes shared;  // the bytes, once built
+  };
+  // A built side-car's bytes become shared, and go out at once with `send`.
+  auto built = [&](Built& b) {
+    b.shared = make_shared_bytes(std::move(b.bytes));
+    if (send != nullptr && !b.name.empty()) (*send)(SstObject{level0_object(ns.location, b.name), b.shared});
   };
   // By property, in name order as the descriptor lists them; made before
   // the jobs run, so that each fills its own.
@@ -602,6 +615,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[property]] {
       out->name = id_text + "-nodes-.idx_" + *property + ".bin";
       out->bytes = unique_index_bytes(*list, out->entries);
+      built(*out);
       *list = KeyedIds();
     });
   }
@@ -615,40 +629,70 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
       const std::vector<uint32_t> order = list->sorted();
-      out->name = *seek_index_file_name(file, *property);
-      out->bytes = seek_index_bytes(*list, order, seek_binding_of(d, *property));
-      if (unique_out != nullptr) {
+      // The unique side-car is encoded from the same order beside the seek
+      // directory: each walks the whole list.
+      auto encode_unique = [&] {
         unique_out->bytes = unique_index_bytes(
             *list, order, [unique_label](std::string_view key) { return seek_key_text(key, unique_label); },
             unique_out->entries);
         if (unique_out->entries != 0) unique_out->name = id_text + "-nodes-.idx_" + *property + ".bin";
+        built(*unique_out);
+      };
+      std::thread beside;
+      if (unique_out != nullptr) {
+        try {
+          beside = std::thread(encode_unique);
+        } catch (const std::system_error&) {
+          // encoded after the seek directory, on this thread
+        }
+      }
+      out->name = *seek_index_file_name(file, *property);
+      out->bytes = seek_index_bytes(*list, order, seek_binding_of(d, *property));
+      built(*out);
+      if (beside.joinable()) {
+        beside.join();
+      } else if (unique_out != nullptr) {
+        encode_unique();
       }
       *list = KeyedIds();
     });
   }
   // The typed columns go beside the table under a name made from the
   // table's, unlisted: a reader that misses them reads the table itself.
-  std::optional<std::string> typed;
-  jobs.push_back([&] { typed = gathered.typed.finish(); });
+  Built typed;
+  jobs.push_back([&] {
+    std::optional<std::string> bytes = gathered.typed.finish();
+    if (!bytes) return;
+    typed.name = *typed_columns_file_name(file);
+    typed.bytes = std::move(*bytes);
+    built(typed);
+  });
   run_jobs(jobs);
-  for (auto& [property, built] : unique_built) {
-    if (built.name.empty()) continue;
-    SharedBytes bytes = make_shared_bytes(std::move(built.bytes));
+  // Without `send`, the objects are listed in this order for the upload.
+  auto deliver = [&](SstObject object) {
+    if (send != nullptr) {
+      (*send)(object);
+    } else {
+      sidecars.push_back(std::move(object));
+    }
+  };
+  for (auto& [property, one] : unique_built) {
+    if (one.name.empty()) continue;
     d.unique_property_indices.push_back(
-        {property, sst_relative_path(built.name), bytes->size(), built.entries, xxh3_64(*bytes)});
-    sidecars.push_back(SstObject{level0_object(ns.location, built.name), std::move(bytes)});
+        {property, sst_relative_path(one.name), one.shared->size(), one.entries, xxh3_64(*one.shared)});
+    if (send == nullptr) sidecars.push_back(SstObject{level0_object(ns.location, one.name), one.shared});
   }
   for (const auto& [property, entries] : gathered.equality) {
     const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
     d.equality_property_indices.push_back(
         {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+    deliver(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   // The seek directories go beside the table unlisted, as derived data: a
   // reader that misses one reads the equality index or the table.
-  for (Built& built : seek_built) {
-    sidecars.push_back(SstObject{level0_object(ns.location, built.name), make_shared_bytes(std::move(built.bytes))});
+  for (Built& one : seek_built) {
+    if (send == nullptr) sidecars.push_back(SstObject{level0_object(ns.location, one.name), one.shared});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";
@@ -659,11 +703,10 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
       index.per_label_counts.emplace_back(label, ids.size());
     }
     d.label_index = std::move(index);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+    deliver(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
-  if (typed) {
-    const std::string name = *typed_columns_file_name(file);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(std::move(*typed))});
+  if (!typed.name.empty() && send == nullptr) {
+    sidecars.push_back(SstObject{level0_object(ns.location, typed.name), typed.shared});
   }
 
   // Declared properties of a label get an entry even when no node holds them.
@@ -695,9 +738,11 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
   if (bloom) d.bloom = bloom->descriptor;
-  out.bloom = std::move(bloom);
   out.object_path = level0_object(ns.location, file);
-  out.table_bytes = std::move(written.bytes);
+  if (send == nullptr) {
+    out.bloom = std::move(bloom);
+    out.table_bytes = std::move(written.bytes);
+  }
   return make_flush_table(std::move(out), std::move(sidecars));
 }
 
