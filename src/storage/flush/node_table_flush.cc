@@ -218,53 +218,66 @@ class KeyedIds {
 };
 
 // Of equal texts, the last row (largest id) wins. `entries` is set to the
-// count of distinct texts. `order` gives the pairs by key; `text` gives a
-// key's text, or none for a pair the side-car leaves out.
-template <class Text>
-std::string unique_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, Text&& text,
-                               uint64_t& entry_count) {
+// count of distinct texts.
+std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
   std::vector<UniqueEntryView> entries;
-  entries.reserve(order.size());
-  for (uint32_t at : order) {
-    const std::optional<std::string_view> key = text(pairs.key(at));
-    if (!key) continue;
-    if (!entries.empty() && entries.back().key == *key) {
+  entries.reserve(pairs.size());
+  for (uint32_t at : pairs.sorted()) {
+    if (!entries.empty() && entries.back().key == pairs.key(at)) {
       entries.back().id = pairs.id(at);  // equal texts lie in row order
     } else {
-      entries.push_back(UniqueEntryView{*key, pairs.id(at)});
+      entries.push_back(UniqueEntryView{pairs.key(at), pairs.id(at)});
     }
   }
   entry_count = entries.size();
   return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
 }
 
-std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
-  return unique_index_bytes(pairs, pairs.sorted(), [](std::string_view key) { return std::optional(key); },
-                            entry_count);
-}
+// A seek directory's entries: each key once, with its ids ascending and
+// without repeats (the ids entry after entry in `ids`, which the views
+// borrow).
+struct SeekWalk {
+  std::vector<core::NodeId> ids;
+  std::vector<SeekEntryView> entries;
+};
 
-// Each key once, with its ids ascending and without repeats. `order` gives
-// the pairs by key.
-std::string seek_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, const SeekBinding& binding) {
-  std::vector<core::NodeId> ids;  // the entries' ids, entry after entry
-  ids.reserve(order.size());
+// `order` gives the pairs by key: the one walk of the pairs in that order
+// (their places are scattered) that both side-cars of a property read.
+SeekWalk walk_seek_keys(const KeyedIds& pairs, const std::vector<uint32_t>& order) {
+  SeekWalk out;
+  out.ids.reserve(order.size());
   std::vector<std::pair<std::string_view, size_t>> starts;  // key, first id
   for (uint32_t at : order) {
     const std::string_view key = pairs.key(at);
     if (starts.empty() || starts.back().first != key) {
-      starts.emplace_back(key, ids.size());
-    } else if (ids.back() == pairs.id(at)) {
+      starts.emplace_back(key, out.ids.size());
+    } else if (out.ids.back() == pairs.id(at)) {
       continue;
     }
-    ids.push_back(pairs.id(at));
+    out.ids.push_back(pairs.id(at));
   }
-  std::vector<SeekEntryView> entries;
-  entries.reserve(starts.size());
+  out.entries.reserve(starts.size());
   for (size_t e = 0; e < starts.size(); ++e) {
-    const size_t end = e + 1 < starts.size() ? starts[e + 1].second : ids.size();
-    entries.push_back(SeekEntryView{starts[e].first, std::span<const core::NodeId>(ids).subspan(starts[e].second, end - starts[e].second)});
+    const size_t end = e + 1 < starts.size() ? starts[e + 1].second : out.ids.size();
+    out.entries.push_back(
+        SeekEntryView{starts[e].first, std::span<const core::NodeId>(out.ids).subspan(starts[e].second, end - starts[e].second)});
   }
-  return encode_seek_index_views(std::span<const SeekEntryView>(entries), binding);
+  return out;
+}
+
+// The unique side-car of a property unique on `label`, from its seek
+// entries: the keys of that label are its texts in byte order (one label
+// prefix), and an entry's last id is its last row's, which wins.
+std::string unique_index_bytes(const SeekWalk& seek, uint32_t label, uint64_t& entry_count) {
+  std::vector<UniqueEntryView> entries;
+  entries.reserve(seek.entries.size());
+  for (const SeekEntryView& entry : seek.entries) {
+    if (const std::optional<std::string_view> text = seek_key_text(entry.key, label)) {
+      entries.push_back(UniqueEntryView{*text, entry.ids.back()});
+    }
+  }
+  entry_count = entries.size();
+  return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
 }
 
 // Runs each job, on threads of its own where they can be started (the
@@ -628,13 +641,11 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     Built* unique_out = from_seek ? &derived->second : nullptr;
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
-      const std::vector<uint32_t> order = list->sorted();
-      // The unique side-car is encoded from the same order beside the seek
-      // directory: each walks the whole list.
+      const SeekWalk seek = walk_seek_keys(*list, list->sorted());
+      // The unique side-car is encoded from the same entries, beside the
+      // seek directory.
       auto encode_unique = [&] {
-        unique_out->bytes = unique_index_bytes(
-            *list, order, [unique_label](std::string_view key) { return seek_key_text(key, unique_label); },
-            unique_out->entries);
+        unique_out->bytes = unique_index_bytes(seek, unique_label, unique_out->entries);
         if (unique_out->entries != 0) unique_out->name = id_text + "-nodes-.idx_" + *property + ".bin";
         built(*unique_out);
       };
@@ -647,7 +658,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
         }
       }
       out->name = *seek_index_file_name(file, *property);
-      out->bytes = seek_index_bytes(*list, order, seek_binding_of(d, *property));
+      out->bytes = encode_seek_index_views(std::span<const SeekEntryView>(seek.entries), seek_binding_of(d, *property));
       built(*out);
       if (beside.joinable()) {
         beside.join();
