@@ -245,22 +245,19 @@ struct SeekWalk {
 // (their places are scattered) that both side-cars of a property read.
 SeekWalk walk_seek_keys(const KeyedIds& pairs, const std::vector<uint32_t>& order) {
   SeekWalk out;
+  // Sized for every pair: the ids never move, so each entry's view is made
+  // as its key is met and grown with its ids.
   out.ids.reserve(order.size());
-  std::vector<std::pair<std::string_view, size_t>> starts;  // key, first id
   for (uint32_t at : order) {
     const std::string_view key = pairs.key(at);
-    if (starts.empty() || starts.back().first != key) {
-      starts.emplace_back(key, out.ids.size());
+    if (out.entries.empty() || out.entries.back().key != key) {
+      out.entries.push_back(SeekEntryView{key, std::span<const core::NodeId>(out.ids.data() + out.ids.size(), 0)});
     } else if (out.ids.back() == pairs.id(at)) {
       continue;
     }
     out.ids.push_back(pairs.id(at));
-  }
-  out.entries.reserve(starts.size());
-  for (size_t e = 0; e < starts.size(); ++e) {
-    const size_t end = e + 1 < starts.size() ? starts[e + 1].second : out.ids.size();
-    out.entries.push_back(
-        SeekEntryView{starts[e].first, std::span<const core::NodeId>(out.ids).subspan(starts[e].second, end - starts[e].second)});
+    SeekEntryView& entry = out.entries.back();
+    entry.ids = std::span<const core::NodeId>(entry.ids.data(), entry.ids.size() + 1);
   }
   return out;
 }
@@ -269,15 +266,15 @@ SeekWalk walk_seek_keys(const KeyedIds& pairs, const std::vector<uint32_t>& orde
 // entries: the keys of that label are its texts in byte order (one label
 // prefix), and an entry's last id is its last row's, which wins.
 std::string unique_index_bytes(const SeekWalk& seek, uint32_t label, uint64_t& entry_count) {
-  std::vector<UniqueEntryView> entries;
-  entries.reserve(seek.entries.size());
-  for (const SeekEntryView& entry : seek.entries) {
-    if (const std::optional<std::string_view> text = seek_key_text(entry.key, label)) {
-      entries.push_back(UniqueEntryView{*text, entry.ids.back()});
-    }
-  }
-  entry_count = entries.size();
-  return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
+  return encode_unique_property_index_each(
+      [&seek, label](const UniqueEntryVisit& visit) {
+        for (const SeekEntryView& entry : seek.entries) {
+          if (const std::optional<std::string_view> text = seek_key_text(entry.key, label)) {
+            visit(*text, entry.ids.back());
+          }
+        }
+      },
+      entry_count);
 }
 
 // Runs each job, on threads of its own where they can be started (the
@@ -588,7 +585,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   d.path = sst_relative_path(file);
   describe_node_table_bytes(written, d);
   if (send != nullptr) {
-    (*send)(SstObject{level0_object(ns.location, file), written.bytes});
+    (*send)(SstObject{level0_object(ns.location, file), std::move(written.bytes)});
     if (bloom) {
       (*send)(SstObject{bloom->object_path, make_shared_bytes(std::move(bloom->bytes))});
       bloom->bytes.clear();
@@ -600,12 +597,21 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     std::string name;
     std::string bytes;
     uint64_t entries = 0;
-    SharedBytes shared;  // the bytes, once built
+    SharedBytes shared;  // the bytes, once built (none once sent)
+    uint64_t size = 0;
+    uint64_t hash = 0;
   };
-  // A built side-car's bytes become shared, and go out at once with `send`.
-  auto built = [&](Built& b) {
+  // A built side-car's bytes become shared; with `send` they go out at once
+  // and are kept no longer than their upload. `hashed`: the descriptor
+  // lists the bytes' hash.
+  auto built = [&](Built& b, bool hashed) {
+    b.size = b.bytes.size();
+    if (hashed) b.hash = xxh3_64(b.bytes);
     b.shared = make_shared_bytes(std::move(b.bytes));
-    if (send != nullptr && !b.name.empty()) (*send)(SstObject{level0_object(ns.location, b.name), b.shared});
+    if (send != nullptr && !b.name.empty()) {
+      (*send)(SstObject{level0_object(ns.location, b.name), std::move(b.shared)});
+      b.shared.reset();
+    }
   };
   // By property, in name order as the descriptor lists them; made before
   // the jobs run, so that each fills its own.
@@ -628,7 +634,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[property]] {
       out->name = id_text + "-nodes-.idx_" + *property + ".bin";
       out->bytes = unique_index_bytes(*list, out->entries);
-      built(*out);
+      built(*out, true);
       *list = KeyedIds();
     });
   }
@@ -647,7 +653,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
       auto encode_unique = [&] {
         unique_out->bytes = unique_index_bytes(seek, unique_label, unique_out->entries);
         if (unique_out->entries != 0) unique_out->name = id_text + "-nodes-.idx_" + *property + ".bin";
-        built(*unique_out);
+        built(*unique_out, true);
       };
       std::thread beside;
       if (unique_out != nullptr) {
@@ -659,7 +665,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
       }
       out->name = *seek_index_file_name(file, *property);
       out->bytes = encode_seek_index_views(std::span<const SeekEntryView>(seek.entries), seek_binding_of(d, *property));
-      built(*out);
+      built(*out, false);
       if (beside.joinable()) {
         beside.join();
       } else if (unique_out != nullptr) {
@@ -676,7 +682,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     if (!bytes) return;
     typed.name = *typed_columns_file_name(file);
     typed.bytes = std::move(*bytes);
-    built(typed);
+    built(typed, false);
   });
   run_jobs(jobs);
   // Without `send`, the objects are listed in this order for the upload.
@@ -690,7 +696,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   for (auto& [property, one] : unique_built) {
     if (one.name.empty()) continue;
     d.unique_property_indices.push_back(
-        {property, sst_relative_path(one.name), one.shared->size(), one.entries, xxh3_64(*one.shared)});
+        {property, sst_relative_path(one.name), one.size, one.entries, one.hash});
     if (send == nullptr) sidecars.push_back(SstObject{level0_object(ns.location, one.name), one.shared});
   }
   for (const auto& [property, entries] : gathered.equality) {
