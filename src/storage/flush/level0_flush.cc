@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
 #include "core/profile.h"
+#include "core/switches.h"
 #include "core/write_record.h"
 #include "storage/heap_release.h"
 #include "storage/flush/node_table_flush.h"
@@ -646,6 +648,42 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   return {};
 }
 
+// Objects uploaded on the pool as they are handed over, from any thread;
+// wait() gives the first failure. Off when there is no pool, when the
+// caller is one of its threads (which must not wait on it), or with
+// VELKOR_FLUSH_EARLY_UPLOADS=0 (the objects then go out together once all
+// are made).
+class EarlyUploads {
+ public:
+  EarlyUploads(const NamespaceStore& ns, IoPool* pool)
+      : store_(ns.store),
+        pool_(pool != nullptr && !pool->on_pool_thread() && core::switch_on("VELKOR_FLUSH_EARLY_UPLOADS") ? pool
+                                                                                                          : nullptr) {}
+  bool on() const { return pool_ != nullptr; }
+  void send(const SstObject& object) {
+    std::lock_guard lock(mutex_);
+    sending_.push_back(pool_->submit([store = store_, object] {
+      return upload_sst_object(*store, object.path, object.bytes);
+    }));
+  }
+  StorageResult<void> wait() {
+    std::lock_guard lock(mutex_);
+    StorageResult<void> first;
+    for (auto& one : sending_) {
+      StorageResult<void> result = one.get();
+      if (!result.ok() && first.ok()) first = std::move(result);
+    }
+    sending_.clear();
+    return first;
+  }
+
+ private:
+  std::shared_ptr<ObjectStore> store_;
+  IoPool* pool_;
+  std::mutex mutex_;
+  std::vector<ScopedFuture<StorageResult<void>>> sending_;
+};
+
 // Writes the row-degrees side-car of each table counted by node row whose
 // other table was counted too (its partners are that table's keys).
 StorageResult<void> upload_row_degrees(const NamespaceStore& ns, const std::vector<FlushTable>& packages,
@@ -782,10 +820,17 @@ StorageResult<LoadedManifest> write_grouped(const NamespaceStore& ns, IoPool* po
       // The node records of a drained memtable are spent too (the edge
       // jobs read the kept values and texts only).
       for (KeptRecords& kept : grouped.kept) release_storage(kept.buffers);
-      VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
-                                                                      schema.labels, base.manifest.label_dict));
+      // Off the pool, the table's objects go out on it as each is made,
+      // while the side-cars after it are still being built.
+      EarlyUploads early(ns, pool);
+      const SendNodeObject send = [&early](const SstObject& object) { early.send(object); };
+      StorageResult<FlushTable> node_package = flush_node_sst(ns, std::move(gather), std::move(written), schema.labels,
+                                                              base.manifest.label_dict, early.on() ? &send : nullptr);
       stage.emplace("flush.node_table.upload");
-      VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
+      StorageResult<void> early_sent = early.wait();
+      if (!node_package.ok()) return core::Err(std::move(node_package).error());
+      VELKOR_TRY(early_sent);
+      VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package).value()));
       std::vector<FlushTable> out;
       out.push_back(std::move(sent));
       return out;

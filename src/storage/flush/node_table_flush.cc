@@ -218,53 +218,63 @@ class KeyedIds {
 };
 
 // Of equal texts, the last row (largest id) wins. `entries` is set to the
-// count of distinct texts. `order` gives the pairs by key; `text` gives a
-// key's text, or none for a pair the side-car leaves out.
-template <class Text>
-std::string unique_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, Text&& text,
-                               uint64_t& entry_count) {
+// count of distinct texts.
+std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
   std::vector<UniqueEntryView> entries;
-  entries.reserve(order.size());
-  for (uint32_t at : order) {
-    const std::optional<std::string_view> key = text(pairs.key(at));
-    if (!key) continue;
-    if (!entries.empty() && entries.back().key == *key) {
+  entries.reserve(pairs.size());
+  for (uint32_t at : pairs.sorted()) {
+    if (!entries.empty() && entries.back().key == pairs.key(at)) {
       entries.back().id = pairs.id(at);  // equal texts lie in row order
     } else {
-      entries.push_back(UniqueEntryView{*key, pairs.id(at)});
+      entries.push_back(UniqueEntryView{pairs.key(at), pairs.id(at)});
     }
   }
   entry_count = entries.size();
   return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
 }
 
-std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
-  return unique_index_bytes(pairs, pairs.sorted(), [](std::string_view key) { return std::optional(key); },
-                            entry_count);
-}
+// A seek directory's entries: each key once, with its ids ascending and
+// without repeats (the ids entry after entry in `ids`, which the views
+// borrow).
+struct SeekWalk {
+  std::vector<core::NodeId> ids;
+  std::vector<SeekEntryView> entries;
+};
 
-// Each key once, with its ids ascending and without repeats. `order` gives
-// the pairs by key.
-std::string seek_index_bytes(const KeyedIds& pairs, const std::vector<uint32_t>& order, const SeekBinding& binding) {
-  std::vector<core::NodeId> ids;  // the entries' ids, entry after entry
-  ids.reserve(order.size());
-  std::vector<std::pair<std::string_view, size_t>> starts;  // key, first id
+// `order` gives the pairs by key: the one walk of the pairs in that order
+// (their places are scattered) that both side-cars of a property read.
+SeekWalk walk_seek_keys(const KeyedIds& pairs, const std::vector<uint32_t>& order) {
+  SeekWalk out;
+  // Sized for every pair: the ids never move, so each entry's view is made
+  // as its key is met and grown with its ids.
+  out.ids.reserve(order.size());
   for (uint32_t at : order) {
     const std::string_view key = pairs.key(at);
-    if (starts.empty() || starts.back().first != key) {
-      starts.emplace_back(key, ids.size());
-    } else if (ids.back() == pairs.id(at)) {
+    if (out.entries.empty() || out.entries.back().key != key) {
+      out.entries.push_back(SeekEntryView{key, std::span<const core::NodeId>(out.ids.data() + out.ids.size(), 0)});
+    } else if (out.ids.back() == pairs.id(at)) {
       continue;
     }
-    ids.push_back(pairs.id(at));
+    out.ids.push_back(pairs.id(at));
+    SeekEntryView& entry = out.entries.back();
+    entry.ids = std::span<const core::NodeId>(entry.ids.data(), entry.ids.size() + 1);
   }
-  std::vector<SeekEntryView> entries;
-  entries.reserve(starts.size());
-  for (size_t e = 0; e < starts.size(); ++e) {
-    const size_t end = e + 1 < starts.size() ? starts[e + 1].second : ids.size();
-    entries.push_back(SeekEntryView{starts[e].first, std::span<const core::NodeId>(ids).subspan(starts[e].second, end - starts[e].second)});
-  }
-  return encode_seek_index_views(std::span<const SeekEntryView>(entries), binding);
+  return out;
+}
+
+// The unique side-car of a property unique on `label`, from its seek
+// entries: the keys of that label are its texts in byte order (one label
+// prefix), and an entry's last id is its last row's, which wins.
+std::string unique_index_bytes(const SeekWalk& seek, uint32_t label, uint64_t& entry_count) {
+  return encode_unique_property_index_each(
+      [&seek, label](const UniqueEntryVisit& visit) {
+        for (const SeekEntryView& entry : seek.entries) {
+          if (const std::optional<std::string_view> text = seek_key_text(entry.key, label)) {
+            visit(*text, entry.ids.back());
+          }
+        }
+      },
+      entry_count);
 }
 
 // Runs each job, on threads of its own where they can be started (the
@@ -560,7 +570,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::ve
 
 StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGather gather, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
-                                         const core::NameInterner& label_dict) {
+                                         const core::NameInterner& label_dict, const SendNodeObject* send) {
   const core::Uuid id = core::NodeId::new_v7();
   const std::string id_text = core::format_node_id(id);
   const std::string file = id_text + "-nodes.parquet";
@@ -574,12 +584,34 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // Described first: the seek directories are bound to what it says.
   d.path = sst_relative_path(file);
   describe_node_table_bytes(written, d);
+  if (send != nullptr) {
+    (*send)(SstObject{level0_object(ns.location, file), std::move(written.bytes)});
+    if (bloom) {
+      (*send)(SstObject{bloom->object_path, make_shared_bytes(std::move(bloom->bytes))});
+      bloom->bytes.clear();
+    }
+  }
   // The side-cars made from sorted lists are built at once, each from its
   // own list; their objects are listed in the order the maps give.
   struct Built {
     std::string name;
     std::string bytes;
     uint64_t entries = 0;
+    SharedBytes shared;  // the bytes, once built (none once sent)
+    uint64_t size = 0;
+    uint64_t hash = 0;
+  };
+  // A built side-car's bytes become shared; with `send` they go out at once
+  // and are kept no longer than their upload. `hashed`: the descriptor
+  // lists the bytes' hash.
+  auto built = [&](Built& b, bool hashed) {
+    b.size = b.bytes.size();
+    if (hashed) b.hash = xxh3_64(b.bytes);
+    b.shared = make_shared_bytes(std::move(b.bytes));
+    if (send != nullptr && !b.name.empty()) {
+      (*send)(SstObject{level0_object(ns.location, b.name), std::move(b.shared)});
+      b.shared.reset();
+    }
   };
   // By property, in name order as the descriptor lists them; made before
   // the jobs run, so that each fills its own.
@@ -602,6 +634,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[property]] {
       out->name = id_text + "-nodes-.idx_" + *property + ".bin";
       out->bytes = unique_index_bytes(*list, out->entries);
+      built(*out, true);
       *list = KeyedIds();
     });
   }
@@ -614,41 +647,69 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     Built* unique_out = from_seek ? &derived->second : nullptr;
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
-      const std::vector<uint32_t> order = list->sorted();
-      out->name = *seek_index_file_name(file, *property);
-      out->bytes = seek_index_bytes(*list, order, seek_binding_of(d, *property));
-      if (unique_out != nullptr) {
-        unique_out->bytes = unique_index_bytes(
-            *list, order, [unique_label](std::string_view key) { return seek_key_text(key, unique_label); },
-            unique_out->entries);
+      const SeekWalk seek = walk_seek_keys(*list, list->sorted());
+      // The unique side-car is encoded from the same entries, beside the
+      // seek directory.
+      auto encode_unique = [&] {
+        unique_out->bytes = unique_index_bytes(seek, unique_label, unique_out->entries);
         if (unique_out->entries != 0) unique_out->name = id_text + "-nodes-.idx_" + *property + ".bin";
+        built(*unique_out, true);
+      };
+      std::thread beside;
+      if (unique_out != nullptr) {
+        try {
+          beside = std::thread(encode_unique);
+        } catch (const std::system_error&) {
+          // encoded after the seek directory, on this thread
+        }
+      }
+      out->name = *seek_index_file_name(file, *property);
+      out->bytes = encode_seek_index_views(std::span<const SeekEntryView>(seek.entries), seek_binding_of(d, *property));
+      built(*out, false);
+      if (beside.joinable()) {
+        beside.join();
+      } else if (unique_out != nullptr) {
+        encode_unique();
       }
       *list = KeyedIds();
     });
   }
   // The typed columns go beside the table under a name made from the
   // table's, unlisted: a reader that misses them reads the table itself.
-  std::optional<std::string> typed;
-  jobs.push_back([&] { typed = gathered.typed.finish(); });
+  Built typed;
+  jobs.push_back([&] {
+    std::optional<std::string> bytes = gathered.typed.finish();
+    if (!bytes) return;
+    typed.name = *typed_columns_file_name(file);
+    typed.bytes = std::move(*bytes);
+    built(typed, false);
+  });
   run_jobs(jobs);
-  for (auto& [property, built] : unique_built) {
-    if (built.name.empty()) continue;
-    SharedBytes bytes = make_shared_bytes(std::move(built.bytes));
+  // Without `send`, the objects are listed in this order for the upload.
+  auto deliver = [&](SstObject object) {
+    if (send != nullptr) {
+      (*send)(object);
+    } else {
+      sidecars.push_back(std::move(object));
+    }
+  };
+  for (auto& [property, one] : unique_built) {
+    if (one.name.empty()) continue;
     d.unique_property_indices.push_back(
-        {property, sst_relative_path(built.name), bytes->size(), built.entries, xxh3_64(*bytes)});
-    sidecars.push_back(SstObject{level0_object(ns.location, built.name), std::move(bytes)});
+        {property, sst_relative_path(one.name), one.size, one.entries, one.hash});
+    if (send == nullptr) sidecars.push_back(SstObject{level0_object(ns.location, one.name), one.shared});
   }
   for (const auto& [property, entries] : gathered.equality) {
     const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
     d.equality_property_indices.push_back(
         {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+    deliver(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   // The seek directories go beside the table unlisted, as derived data: a
   // reader that misses one reads the equality index or the table.
-  for (Built& built : seek_built) {
-    sidecars.push_back(SstObject{level0_object(ns.location, built.name), make_shared_bytes(std::move(built.bytes))});
+  for (Built& one : seek_built) {
+    if (send == nullptr) sidecars.push_back(SstObject{level0_object(ns.location, one.name), one.shared});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";
@@ -659,11 +720,10 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
       index.per_label_counts.emplace_back(label, ids.size());
     }
     d.label_index = std::move(index);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+    deliver(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
-  if (typed) {
-    const std::string name = *typed_columns_file_name(file);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(std::move(*typed))});
+  if (!typed.name.empty() && send == nullptr) {
+    sidecars.push_back(SstObject{level0_object(ns.location, typed.name), typed.shared});
   }
 
   // Declared properties of a label get an entry even when no node holds them.
@@ -695,9 +755,11 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
   if (bloom) d.bloom = bloom->descriptor;
-  out.bloom = std::move(bloom);
   out.object_path = level0_object(ns.location, file);
-  out.table_bytes = std::move(written.bytes);
+  if (send == nullptr) {
+    out.bloom = std::move(bloom);
+    out.table_bytes = std::move(written.bytes);
+  }
   return make_flush_table(std::move(out), std::move(sidecars));
 }
 

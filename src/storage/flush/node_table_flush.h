@@ -15,6 +15,7 @@
 // overflows a descriptor field. No I/O; nothing is kept on failure.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -32,6 +33,12 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::ve
                                          std::span<const NodeSstRecord> rows, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
                                          const core::NameInterner& label_dict);
+
+// Takes each object of a node table as soon as it is made: the table and
+// its Bloom side-car first, then each side-car index as its build ends, so
+// that the objects made first go out while the others are built. Called
+// from several threads at once.
+using SendNodeObject = std::function<void(const SstObject&)>;
 
 // What flush_node_sst gathers from the live rows (side-car index entries,
 // label postings, per-label statistics), taken a run of rows at a time so
@@ -78,15 +85,18 @@ class NodeTableGather {
  private:
   friend StorageResult<FlushTable> flush_node_sst(const NamespaceStore&, NodeTableGather, EncodedNodeSst,
                                                   const std::map<std::string, core::LabelDef>&,
-                                                  const core::NameInterner&);
+                                                  const core::NameInterner&, const SendNodeObject*);
   struct Indexes;
   std::unique_ptr<Indexes> indexes_;
 };
 
-// flush_node_sst from what `gather` took from the rows.
+// flush_node_sst from what `gather` took from the rows. With `send`, every
+// object goes to it as it is made and the package lists none (its table
+// bytes are null, no Bloom object, no side-car objects); the descriptor is
+// the same.
 StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGather gather, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
-                                         const core::NameInterner& label_dict);
+                                         const core::NameInterner& label_dict, const SendNodeObject* send = nullptr);
 
 // PredicateScalar as the manifest's statistics value.
 StatScalar stat_scalar(const PredicateScalar& scalar);

@@ -22,16 +22,30 @@ std::string encode_unique_property_index(const std::map<std::string, core::NodeI
 }
 
 std::string encode_unique_property_index_views(std::span<const UniqueEntryView> entries) {
+  uint64_t count = 0;
+  return encode_unique_property_index_each(
+      [entries](const UniqueEntryVisit& visit) {
+        for (const auto& [key, id] : entries) visit(key, id);
+      },
+      count);
+}
+
+std::string encode_unique_property_index_each(const std::function<void(const UniqueEntryVisit&)>& for_each,
+                                              uint64_t& count) {
+  count = 0;
   size_t total = 8;
-  for (const auto& [key, id] : entries) total += 24 + key.size();
+  for_each([&](std::string_view key, const core::NodeId&) {
+    ++count;
+    total += 24 + key.size();
+  });
   std::string out;
   out.reserve(total);
-  put_le64(out, entries.size());
-  for (const auto& [key, id] : entries) {
+  put_le64(out, count);
+  for_each([&out](std::string_view key, const core::NodeId& id) {
     put_le64(out, key.size());
     out.append(key);
     out.append(reinterpret_cast<const char*>(id.data()), core::NodeId::kSize);
-  }
+  });
   assert(out.size() == total);
   return out;
 }

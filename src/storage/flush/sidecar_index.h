@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -34,6 +35,12 @@ struct UniqueEntryView {
   core::NodeId id;
 };
 std::string encode_unique_property_index_views(std::span<const UniqueEntryView> entries);
+// The same from `for_each(visit)`, which calls visit(key, id) for each
+// entry in order; it is called twice (to size the object, then to write
+// it). `count` is set to the number of entries.
+using UniqueEntryVisit = std::function<void(std::string_view, const core::NodeId&)>;
+std::string encode_unique_property_index_each(const std::function<void(const UniqueEntryVisit&)>& for_each,
+                                              uint64_t& count);
 std::string encode_equality_property_index(const std::map<std::string, std::vector<core::NodeId>>& entries);
 std::string encode_label_index(const std::map<uint32_t, std::vector<core::NodeId>>& entries);
 

@@ -37,7 +37,8 @@ StorageResult<void> upload_sst_object(ObjectStore& store, const ObjectPath& path
 std::vector<SstObject> upload_objects(const std::vector<FlushTable>& packages) {
   std::vector<SstObject> objects;
   for (const FlushTable& p : packages) {
-    objects.push_back(SstObject{p.sst.object_path, p.sst.table_bytes});
+    // A table whose objects went out as they were made lists none.
+    if (p.sst.table_bytes != nullptr) objects.push_back(SstObject{p.sst.object_path, p.sst.table_bytes});
     if (p.bloom) objects.push_back(*p.bloom);
     for (const SstObject& sidecar : p.sidecars) objects.push_back(sidecar);
   }

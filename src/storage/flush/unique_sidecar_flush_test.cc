@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.h"
 #include "storage/flush/flush_table.h"
 #include "storage/flush/level0_flush.h"
+#include "storage/io_pool.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/session/writer_session.h"
@@ -180,6 +182,65 @@ TEST_F(UniqueSidecarFlushTest, SideCarsOrderTextsByBytes) {
     const std::string_view block_bytes = bytes.substr(block->offset, block->length);
     ASSERT_TRUE(seek_block_valid(block_bytes, *block));
     EXPECT_EQ(seek_block_ids(block_bytes, key), ids);
+  }
+}
+
+// With a pool, a node table's objects go out as each is made
+// (VELKOR_FLUSH_EARLY_UPLOADS, on by default) or all together at the end:
+// either way the store holds every object, as the descriptor describes
+// it, the unique side-car lists what a plain map of the writes says, and
+// the objects are the same bytes (but for the seek directory's binding to
+// the table's name).
+TEST(UniqueSidecarFlushEarlyTest, ObjectsAlikeWhetherSentEarlyOrTogether) {
+  std::map<std::string, core::NodeId> last;
+  std::map<std::string, std::string> objects[2];  // by name without the table's id
+  const NamespaceLocation where{"", "acme"};
+  for (int early = 0; early < 2; ++early) {
+    core::testing::ScopedEnv sending("VELKOR_FLUSH_EARLY_UPLOADS", early ? "1" : "0");
+    auto store = InMemoryStore::create();
+    auto session = WriterSession::open(NamespaceStore{store, where}, IoPool::create(3)).value();
+    core::Schema schema;
+    schema.labels["Person"] = core::LabelDef{"Person", {prop("name", true, false), prop("city", false, true)}};
+    for (uint64_t n = 1; n <= 400; ++n) {
+      const std::string name = "p" + std::to_string(n % 350);  // some texts twice: the later id wins
+      WriteInput input{props({{"name", name}, {"city", "c" + std::to_string(n % 7)}}), 1};
+      ASSERT_TRUE(session->stage_node_upsert("Person", nid(n), std::move(input)).ok());
+      if (early == 0) last[name] = nid(n);
+    }
+    ASSERT_TRUE(session->commit_batch().ok());
+    ASSERT_TRUE(session->flush_memtable(schema).ok());
+
+    const SstDescriptor& table = session->manifest().manifest.ssts.at(0);
+    const std::string id_text = table.path.substr(table.path.rfind('/') + 1, 36);
+    auto listed = store->list(object_path(where, {"sst"}));
+    ASSERT_TRUE(listed.ok());
+    for (const ObjectMeta& meta : *listed) {
+      auto got = store->get(meta.location);
+      ASSERT_TRUE(got.ok());
+      std::string name = meta.location.text().substr(meta.location.text().rfind('/') + 1);
+      ASSERT_EQ(name.rfind(id_text, 0), 0u) << name;
+      objects[early][name.substr(id_text.size())] = got->bytes;
+    }
+    EXPECT_EQ(objects[early].at("-nodes.parquet").size(), table.size_bytes);
+    const UniquePropertyIndexDescriptor& index = table.unique_property_indices.at(0);
+    auto decoded = checked_unique_sidecar(index, objects[early].at("-nodes-.idx_name.bin"));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const std::map<std::string, core::NodeId> unique(decoded->begin(), decoded->end());
+    EXPECT_EQ(unique, last);
+    ASSERT_EQ(table.equality_property_indices.size(), 1u);
+    EXPECT_EQ(objects[early].at("-nodes-.eqidx_city.bin").size(), table.equality_property_indices[0].size_bytes);
+    ASSERT_TRUE(table.label_index.has_value());
+    EXPECT_EQ(objects[early].at("-nodes.labelidx.bin").size(), table.label_index->size_bytes);
+    EXPECT_TRUE(objects[early].count("-nodes.typedcols.bin"));
+  }
+  ASSERT_EQ(objects[0].size(), objects[1].size());
+  for (const auto& [name, bytes] : objects[0]) {
+    ASSERT_TRUE(objects[1].count(name)) << name;
+    if (name.find(".eqdir_") == std::string::npos) {
+      EXPECT_EQ(bytes, objects[1][name]) << name;
+    } else {
+      EXPECT_EQ(bytes.size(), objects[1][name].size()) << name;
+    }
   }
 }
 
