@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "core/switches.h"
+#include "storage/read/kept_label_scans.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/node_scan_columns.h"
@@ -730,10 +731,18 @@ class ProjectedScan {
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
                                                    const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
+  std::optional<AdjacencyKey> kept;
+  if (keep == nullptr && tests.empty()) kept = kept_scan_key(snapshot, label, properties);
+  if (kept) {
+    if (std::optional<ProjectedNodes> found = find_kept_scan(snapshot, *kept)) return std::move(*found);
+  }
   ProjectedScan scan(snapshot, label, properties, keep, tests, false, /*late_ids=*/true);
   VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
-  if (!scan.late_refused()) return nodes;
-  return ProjectedScan(snapshot, label, properties, keep, tests).run();
+  if (scan.late_refused()) {
+    VELKOR_ASSIGN_OR_RETURN(nodes, ProjectedScan(snapshot, label, properties, keep, tests).run());
+  }
+  if (kept) keep_scan(snapshot, *kept, nodes);
+  return nodes;
 }
 
 StorageResult<std::optional<ScanVector<uint8_t>>> select_label_rows(const Snapshot& snapshot,

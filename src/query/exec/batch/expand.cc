@@ -727,6 +727,8 @@ bool ExpandRunner::counts_memoized() const {
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
 
 const core::IdIndex& ExpandRunner::scan_index() const {
+  // A kept scan's index is made once for every statement that takes it.
+  if (target_scan_.id_index != nullptr) return target_scan_.id_index->of(target_scan_.ids);
   if (!scan_indexed_) {
     scan_indexed_ = true;
     scan_index_.reserve(target_scan_.ids.size());
