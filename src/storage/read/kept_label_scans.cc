@@ -59,11 +59,11 @@ std::optional<ProjectedNodes> find_kept_scan(const Snapshot& snapshot, const Adj
   return *held;
 }
 
-void keep_scan(const Snapshot& snapshot, const AdjacencyKey& key, ProjectedNodes& nodes) {
+void keep_scan(const Snapshot& snapshot, const AdjacencyKey& key, ProjectedNodes& nodes, uint64_t held_beside) {
   if (nodes.ids.size() >= core::IdIndex::kMissing) return;
   nodes.id_index = std::make_shared<const ScanIdIndex>();
   auto kept = std::make_shared<const ProjectedNodes>(nodes);
-  snapshot.adjacency_cache()->keep_derived(key, kept, held_bytes(*kept));
+  snapshot.adjacency_cache()->keep_derived(key, kept, held_bytes(*kept) + held_beside);
 }
 
 }  // namespace velkor::storage

@@ -45,7 +45,8 @@ std::optional<AdjacencyKey> kept_scan_key(const Snapshot& snapshot, std::optiona
 std::optional<ProjectedNodes> find_kept_scan(const Snapshot& snapshot, const AdjacencyKey& key);
 
 // Gives `nodes` an id index and keeps a copy of it, index shared, under
-// `key`.
-void keep_scan(const Snapshot& snapshot, const AdjacencyKey& key, ProjectedNodes& nodes);
+// `key`, charged its vectors, the index and `held_beside`: what its holders
+// keep alive for it alone (memory records decoded for the scan).
+void keep_scan(const Snapshot& snapshot, const AdjacencyKey& key, ProjectedNodes& nodes, uint64_t held_beside);
 
 }  // namespace velkor::storage

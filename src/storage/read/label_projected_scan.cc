@@ -118,6 +118,14 @@ class ProjectedScan {
   }
 
   size_t counted() const { return counted_; }
+  // About what the memory records the result points into hold beside the
+  // shared decoded build: those decoded for this scan alone.
+  uint64_t own_memory_bytes() const {
+    if (memory_ == nullptr) return 0;
+    size_t records = memory_->staged.size() + memory_->looked_up.size();
+    for (const std::vector<NodeRecord>& part : memory_->projected) records += part.size();
+    return records * (sizeof(NodeRecord) + 64 * (properties_.size() + 1));
+  }
   // Whether the scan gave up on reading ids late, and must run without.
   bool late_refused() const { return late_refused_; }
 
@@ -738,10 +746,13 @@ StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std
   }
   ProjectedScan scan(snapshot, label, properties, keep, tests, false, /*late_ids=*/true);
   VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
-  if (scan.late_refused()) {
-    VELKOR_ASSIGN_OR_RETURN(nodes, ProjectedScan(snapshot, label, properties, keep, tests).run());
+  if (!scan.late_refused()) {
+    if (kept) keep_scan(snapshot, *kept, nodes, scan.own_memory_bytes());
+    return nodes;
   }
-  if (kept) keep_scan(snapshot, *kept, nodes);
+  ProjectedScan again(snapshot, label, properties, keep, tests);
+  VELKOR_ASSIGN_OR_RETURN(nodes, again.run());
+  if (kept) keep_scan(snapshot, *kept, nodes, again.own_memory_bytes());
   return nodes;
 }
 

@@ -346,7 +346,8 @@ void ExpandRunner::place_by_scan(uint32_t type, bool incoming, std::vector<uint3
                                            [&](const storage::SharedCsr& of) {
                                              return cache->partner_ranks(
                                                  snapshot, of, [&] { return walker::rank_block_partners(*of); });
-                                           });
+                                           },
+                                           target_scan_.id_index.get());
   if (kept == nullptr) return;
   const std::vector<uint32_t>& at = *kept;
   for (uint64_t e = 0; e < places.size(); ++e) {
