@@ -19,9 +19,9 @@ import pytest
 import velkor
 
 from pattern_oracle_graph import load, make_graph, open_state
-from route_events import RouteEvents
-from test_batch_expand import CASES, _exact, _normal
+from test_batch_expand import CASES
 from test_batch_scan_places import _write_round
+from test_batch_scan_places import answers as places_answers
 
 KEPT = "storage::scan_label_projected.kept"
 
@@ -41,18 +41,9 @@ SCANS = [
 def answers(client, graph):
     """Each statement's failure against the model (none when all agree),
     run twice, and the events of the second runs."""
-    failures = []
     for query, _, _, _ in CASES + SCANS:
         client.cypher(query).rows()
-    with RouteEvents() as events:
-        for query, model, ordered, _ in CASES + SCANS:
-            got = [_normal(tuple(row.values())) for row in client.cypher(query).rows()]
-            expected = [_normal(row) for row in model(graph)]
-            if not ordered:
-                got, expected = sorted(got, key=repr), sorted(expected, key=repr)
-            if _exact(got) != _exact(expected):
-                failures.append(f"{query}\n  velkor: {got[:8]}\n  model:  {expected[:8]}")
-    return failures, events
+    return places_answers(client, graph, CASES + SCANS)
 
 
 @pytest.mark.parametrize("state", ["layered", "deletions", "several tables", "reopened"])
