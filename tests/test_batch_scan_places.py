@@ -31,12 +31,12 @@ KEPT = "storage::partner_scan_places.kept"
 COUNTED = "batch::expand.counted_in_place"
 
 
-def answers(client, graph):
+def answers(client, graph, cases=CASES):
     """Each case's failure against the model (none when all agree) and the
     events of the statements."""
     failures = []
     with RouteEvents() as events:
-        for query, model, ordered, _ in CASES:
+        for query, model, ordered, _ in cases:
             got = [_normal(tuple(row.values())) for row in client.cypher(query).rows()]
             expected = [_normal(row) for row in model(graph)]
             if not ordered:

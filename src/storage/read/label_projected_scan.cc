@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "core/switches.h"
+#include "storage/read/kept_label_scans.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/node_scan_columns.h"
@@ -117,6 +118,14 @@ class ProjectedScan {
   }
 
   size_t counted() const { return counted_; }
+  // About what the memory records the result points into hold beside the
+  // shared decoded build: those decoded for this scan alone.
+  uint64_t own_memory_bytes() const {
+    if (memory_ == nullptr) return 0;
+    size_t records = memory_->staged.size() + memory_->looked_up.size();
+    for (const std::vector<NodeRecord>& part : memory_->projected) records += part.size();
+    return records * (sizeof(NodeRecord) + 64 * (properties_.size() + 1));
+  }
   // Whether the scan gave up on reading ids late, and must run without.
   bool late_refused() const { return late_refused_; }
 
@@ -729,10 +738,21 @@ class ProjectedScan {
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
                                                    const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
+  std::optional<AdjacencyKey> kept;
+  if (keep == nullptr && tests.empty()) kept = kept_scan_key(snapshot, label, properties);
+  if (kept) {
+    if (std::optional<ProjectedNodes> found = find_kept_scan(snapshot, *kept)) return std::move(*found);
+  }
   ProjectedScan scan(snapshot, label, properties, keep, tests, false, /*late_ids=*/true);
   VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
-  if (!scan.late_refused()) return nodes;
-  return ProjectedScan(snapshot, label, properties, keep, tests).run();
+  if (!scan.late_refused()) {
+    if (kept) keep_scan(snapshot, *kept, nodes, scan.own_memory_bytes());
+    return nodes;
+  }
+  ProjectedScan again(snapshot, label, properties, keep, tests);
+  VELKOR_ASSIGN_OR_RETURN(nodes, again.run());
+  if (kept) keep_scan(snapshot, *kept, nodes, again.own_memory_bytes());
+  return nodes;
 }
 
 StorageResult<std::optional<ScanVector<uint8_t>>> select_label_rows(const Snapshot& snapshot,

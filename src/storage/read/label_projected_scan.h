@@ -43,6 +43,11 @@
 // between them, no merge of every version made
 // (event "storage::scan_label_projected.overlaid_on_major").
 //
+// Without tests or `keep`, a scan that merges (a memtable holding
+// versions, several node tables) is kept for later statements over the
+// same tables and commit (kept_label_scans.h; VELKOR_KEPT_SCANS=0 keeps
+// none): they take a copy of it with its id index, and merge nothing.
+//
 // Nodes come in ascending id order.
 // Errors: the StorageError values of scan_label_rows; nothing partial is
 // returned after a failure.
@@ -59,6 +64,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/read/column_predicates.h"
+#include "storage/read/scan_id_index.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -87,6 +93,9 @@ struct ProjectedNodes {
   std::vector<Placement> placements;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
+  // Set where the scan is kept for later statements (kept_label_scans.h):
+  // the index of `ids`, shared by every copy of the kept scan.
+  std::shared_ptr<const ScanIdIndex> id_index;
 };
 
 // Which nodes a scan keeps, asked with each node's values of the named

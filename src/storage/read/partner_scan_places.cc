@@ -74,13 +74,14 @@ std::vector<uint32_t> places_of_ranks(const CsrPartnerRanks& ranks, std::span<co
 std::shared_ptr<const std::vector<uint32_t>> partner_scan_places(const Snapshot& snapshot, const SharedCsr& block,
                                                                  std::span<const core::NodeId> ids,
                                                                  std::string_view scan_name,
-                                                                 const BlockNumbering& number) {
+                                                                 const BlockNumbering& number,
+                                                                 const ScanIdIndex* shared) {
   if (block == nullptr || !core::switch_on("VELKOR_SCAN_PLACES")) return nullptr;
   // Scan places fit in 32 bits with one value to spare for kNotScanned.
   if (ids.size() >= kNotScanned) return nullptr;
   const std::shared_ptr<AdjacencyCache>& cache = snapshot.adjacency_cache();
   const std::optional<std::string> view = memory_view_name(snapshot);
-  const uint64_t print = fingerprint(ids);
+  const uint64_t print = shared != nullptr ? shared->fingerprint(ids, fingerprint) : fingerprint(ids);
   std::optional<AdjacencyKey> key;
   if (cache != nullptr && view) {
     key = kept_key(snapshot, *view, block.get(), scan_name);

@@ -38,6 +38,7 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/row_aligned_degrees.h"
+#include "storage/read/scan_id_index.h"
 
 namespace velkor::storage {
 
@@ -46,12 +47,14 @@ class Snapshot;
 inline constexpr uint32_t kNotScanned = UINT32_MAX;
 
 // `scan_name` names what the ids are (a label, or none for every node):
-// two scans under one name over the same view hold the same ids.
-// REQUIRES: `ids` ascending.
+// two scans under one name over the same view hold the same ids. `shared`,
+// where the ids are a kept scan's, works their fingerprint out once.
+// REQUIRES: `ids` ascending; `shared`, if given, the one of these ids.
 std::shared_ptr<const std::vector<uint32_t>> partner_scan_places(const Snapshot& snapshot, const SharedCsr& block,
                                                                  std::span<const core::NodeId> ids,
                                                                  std::string_view scan_name,
-                                                                 const BlockNumbering& number);
+                                                                 const BlockNumbering& number,
+                                                                 const ScanIdIndex* shared = nullptr);
 
 // The places of `ranks`' partners among `ids` (both ascending), one per
 // relationship: what partner_scan_places keeps.

@@ -351,7 +351,8 @@ void ExpandRunner::place_by_scan(uint32_t type, bool incoming, std::vector<uint3
                                            [&](const storage::SharedCsr& of) {
                                              return cache->partner_ranks(
                                                  snapshot, of, [&] { return walker::rank_block_partners(*of); });
-                                           });
+                                           },
+                                           target_scan_.id_index.get());
   if (kept == nullptr) return;
   const std::vector<uint32_t>& at = *kept;
   for (uint64_t e = 0; e < places.size(); ++e) {
@@ -759,6 +760,8 @@ bool ExpandRunner::counts_memoized() const {
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
 
 const core::IdIndex& ExpandRunner::scan_index() const {
+  // A kept scan's index is made once for every statement that takes it.
+  if (target_scan_.id_index != nullptr) return target_scan_.id_index->of(target_scan_.ids);
   if (!scan_indexed_) {
     scan_indexed_ = true;
     scan_index_.reserve(target_scan_.ids.size());
