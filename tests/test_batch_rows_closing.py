@@ -162,6 +162,10 @@ def test_explain_shows_the_closing_step_by_rows(tmp_path, monkeypatch):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     client.cypher("CREATE (a:A)-[:R {w: 1}]->(b:A)-[:R {w: 2}]->(c:A)-[:R {w: 3}]->(a)")
     query = CASES[0][0]
+    # The closing step's detail, without the read choices that may sit
+    # between the step and its listing.
+    monkeypatch.setenv("VELKOR_LIVE_ENDS", "0")
+    monkeypatch.setenv("VELKOR_LATE_COLUMNS", "0")
     detail = "(b)-[r2:R]->(c), relationships by rows, closed by (c)-[:R]->(a)"
     details = [row.get("detail") for row in client.cypher("EXPLAIN " + query).rows()]
     assert detail in details, details

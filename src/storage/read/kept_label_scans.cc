@@ -35,6 +35,9 @@ uint64_t held_bytes(const ProjectedNodes& nodes) {
 std::optional<AdjacencyKey> kept_scan_key(const Snapshot& snapshot, std::optional<std::string_view> label,
                                           std::span<const std::string> properties) {
   if (!core::switch_on("VELKOR_KEPT_SCANS") || !view_merges(snapshot)) return std::nullopt;
+  // A kept scan holds the table pieces its values point into: a reader that
+  // asked for no table cache keeps none of them either.
+  if (snapshot.sst_cache() == nullptr || snapshot.sst_cache()->capacity() == 0) return std::nullopt;
   const std::optional<std::string> view = memory_view_name(snapshot);
   if (!view) return std::nullopt;
   std::string key = "kept label scan\n";
