@@ -397,10 +397,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     }
     if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
     if (pipe->aggregate && statistics != nullptr && estimate != nullptr) {
-      leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
+      leave_group_counts_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
     weigh_path_count(*pipe, estimate, statistics, used, out);
-    leave_value_tested_ends_to_pipeline(*pipe, out.fused);
+    leave_distinct_ends_to_pipeline(*pipe, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)

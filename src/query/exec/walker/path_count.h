@@ -62,13 +62,16 @@ bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used);
 
 // What the physical plan weighs the count by against the batch pipeline:
 // the chain's single-hop steps; whether its two steps are counted from
-// the blocks' degrees (no walk nor cycle, no distinct ends, no node past
-// the source tested by its properties), which no walk of rows matches;
+// the blocks (no walk nor cycle, no distinct ends, no node past the
+// source tested by its properties): from their degrees alone when the
+// count is ungrouped over a bare scan (`by_degrees`), which no walk of
+// rows matches, else per source from many sources, the blocks read whole;
 // and whether it counts distinct ends (kept as bits per group, where the
 // pipeline would group the ends' values).
 struct PathCountSummary {
   size_t steps = 0;
   bool by_blocks = false;
+  bool by_degrees = false;
   bool distinct_ends = false;
 };
 
