@@ -277,3 +277,40 @@ def test_a_count_from_every_node_is_the_pipelines(tmp_path):
         assert got == [(expected,)], (query, operators)
         assert ("ExpandCount" in operators) == fused, (query, operators)
         assert events["walker::expand_count.ran"] == (1 if fused else 0), (query, dict(events))
+
+
+def test_two_step_counts_weigh_the_blocks_and_tested_ends(tmp_path, monkeypatch):
+    # PathCount counts two steps per source from the blocks read whole:
+    # kept for every source, the pipeline's for a few. Distinct ends tested
+    # by their properties are the pipeline's, untested ones PathCount's.
+    # With the weighing off PathCount takes each. All answer as the model.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    nodes, rels = _weighing_graph(client)
+    x_of = {n["k"]: n["x"] for n in nodes}
+    paths = [(a, c) for a, b in rels for b2, c in rels if b2 == b and (a, b) != (b2, c)]
+
+    def grouped(keep):
+        return sorted(Counter(x_of[a] for a, c in paths if keep(a)).items())
+
+    def ends(keep):
+        return [(len({c for a, c in paths if keep(a, c)}),)]
+
+    chain = "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A) "
+    cases = [
+        (chain + "RETURN a.x AS g, count(*) AS n", grouped(lambda a: True), True),
+        (chain + "WHERE a.k < 20 RETURN a.x AS g, count(*) AS n", grouped(lambda a: a < 20), False),
+        (chain + "WHERE a.k < 40 RETURN count(DISTINCT c) AS n", ends(lambda a, c: a < 40), True),
+        (chain + "WHERE a.k < 40 AND c.x > 1 RETURN count(DISTINCT c) AS n",
+         ends(lambda a, c: a < 40 and x_of[c] > 1), False),
+    ]
+    for query, expected, path_count in cases:
+        for weighed in (True, False):
+            monkeypatch.setenv("VELKOR_COUNT_COSTS", "1" if weighed else "0")
+            operators = plan_operators(client, query)
+            with RouteEvents() as events:
+                got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
+            assert got == expected, (query, weighed)
+            chosen = path_count or not weighed
+            assert ("PathCount" in operators) == chosen, (query, weighed, operators)
+            assert events["walker::path_count.ran"] == (1 if chosen else 0), (query, dict(events))
+            assert events["batch::pipeline.ran"] == (0 if chosen else 1), (query, dict(events))

@@ -66,13 +66,15 @@ bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used);
 // source tested by its properties): from their degrees alone when the
 // count is ungrouped over a bare scan (`by_degrees`), which no walk of
 // rows matches, else per source from many sources, the blocks read whole;
-// and whether it counts distinct ends (kept as bits per group, where the
-// pipeline would group the ends' values).
+// whether it counts distinct ends (kept as bits per group, where the
+// pipeline would group the ends' values); and whether the chain's end is
+// tested by its properties.
 struct PathCountSummary {
   size_t steps = 0;
   bool by_blocks = false;
   bool by_degrees = false;
   bool distinct_ends = false;
+  bool ends_tested = false;
 };
 
 // The summary of the count path_count_fits admits; none for another shape
