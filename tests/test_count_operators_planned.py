@@ -229,6 +229,23 @@ def _weighing_graph(client):
     return nodes, rels
 
 
+def _check_weighed(client, monkeypatch, switch, operator, event, cases):
+    # Each (statement, expected rows, whether `operator` is chosen with the
+    # weighing on) answers as the model, with the weighing on and off (off,
+    # the operator is chosen), the route EXPLAIN names having run.
+    for query, expected, kept in cases:
+        for weighed in (True, False):
+            monkeypatch.setenv(switch, "1" if weighed else "0")
+            operators = plan_operators(client, query)
+            with RouteEvents() as events:
+                got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
+            assert got == expected, (query, weighed)
+            chosen = kept or not weighed
+            assert (operator in operators) == chosen, (query, weighed, operators)
+            assert events[event] == (1 if chosen else 0), (query, dict(events))
+            assert events["batch::pipeline.ran"] == (0 if chosen else 1), (query, dict(events))
+
+
 def test_a_group_count_filter_of_many_value_pairs_is_the_pipelines(tmp_path, monkeypatch):
     # ExpandGroupCount keeps a Filter's result per pair of the ends' value
     # combinations: over x (four values a side) the pairs repeat and it is
@@ -237,24 +254,17 @@ def test_a_group_count_filter_of_many_value_pairs_is_the_pipelines(tmp_path, mon
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     nodes, rels = _weighing_graph(client)
     x_of = {n["k"]: n["x"] for n in nodes}
-    cases = [
-        ("MATCH (a:A)-[:R]->(b:A) WHERE a.x + b.x > 3 RETURN a.x AS g, count(*) AS n",
-         lambda a, b: x_of[a] + x_of[b] > 3, True),
-        ("MATCH (a:A)-[:R]->(b:A) WHERE a.k + b.k > 390 RETURN a.x AS g, count(*) AS n",
-         lambda a, b: a + b > 390, False),
-    ]
-    for query, kept, few_pairs in cases:
-        expected = sorted(Counter(x_of[a] for a, b in rels if kept(a, b)).items())
-        for weighed in (True, False):
-            monkeypatch.setenv("VELKOR_COSTED_GROUP_COUNTS", "1" if weighed else "0")
-            operators = plan_operators(client, query)
-            with RouteEvents() as events:
-                got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
-            assert got == expected, (query, weighed)
-            chosen = few_pairs or not weighed
-            assert ("ExpandGroupCount" in operators) == chosen, (query, weighed, operators)
-            assert events["walker::expand_group_count.ran"] == (1 if chosen else 0), (query, dict(events))
-            assert events["batch::pipeline.ran"] == (0 if chosen else 1), (query, dict(events))
+
+    def groups(kept):
+        return sorted(Counter(x_of[a] for a, b in rels if kept(a, b)).items())
+
+    _check_weighed(client, monkeypatch, "VELKOR_COSTED_GROUP_COUNTS", "ExpandGroupCount",
+                   "walker::expand_group_count.ran", [
+                       ("MATCH (a:A)-[:R]->(b:A) WHERE a.x + b.x > 3 RETURN a.x AS g, count(*) AS n",
+                        groups(lambda a, b: x_of[a] + x_of[b] > 3), True),
+                       ("MATCH (a:A)-[:R]->(b:A) WHERE a.k + b.k > 390 RETURN a.x AS g, count(*) AS n",
+                        groups(lambda a, b: a + b > 390), False),
+                   ])
 
 
 def test_a_count_from_every_node_is_the_pipelines(tmp_path):
@@ -303,14 +313,4 @@ def test_two_step_counts_weigh_the_blocks_and_tested_ends(tmp_path, monkeypatch)
         (chain + "WHERE a.k < 40 AND c.x > 1 RETURN count(DISTINCT c) AS n",
          ends(lambda a, c: a < 40 and x_of[c] > 1), False),
     ]
-    for query, expected, path_count in cases:
-        for weighed in (True, False):
-            monkeypatch.setenv("VELKOR_COUNT_COSTS", "1" if weighed else "0")
-            operators = plan_operators(client, query)
-            with RouteEvents() as events:
-                got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
-            assert got == expected, (query, weighed)
-            chosen = path_count or not weighed
-            assert ("PathCount" in operators) == chosen, (query, weighed, operators)
-            assert events["walker::path_count.ran"] == (1 if chosen else 0), (query, dict(events))
-            assert events["batch::pipeline.ran"] == (0 if chosen else 1), (query, dict(events))
+    _check_weighed(client, monkeypatch, "VELKOR_COUNT_COSTS", "PathCount", "walker::path_count.ran", cases)
