@@ -652,14 +652,7 @@ def run(args):
                 note = "same" if a == b else f"MISMATCH velkor {str(a)[:60]} kuzu {str(b)[:60]}"
             results.append({"index": index, "shape": entry["shape"], "statement": statement, "v": mine,
                             "k": theirs, "note": note})
-            ok = lambda r: "error" not in r  # noqa: E731
-            cell = lambda r, key: skewed.fmt_ms(r[key]) if ok(r) else skewed.short_error(r["error"])  # noqa: E731
-            ratio = lambda key: (f"{mine[key] / theirs[key]:.2f}x"  # noqa: E731
-                                 if ok(mine) and ok(theirs) and mine[key] and theirs[key] else "-")
-            rss = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
-            print(f"{index:>4} {cell(mine, 'warm'):>8} {cell(theirs, 'warm'):>8} {ratio('warm'):>7} "
-                  f"{cell(mine, 'cold'):>8} {cell(theirs, 'cold'):>8} {ratio('cold'):>7} {rss(mine):>6} "
-                  f"{rss(theirs):>6}  {note[:8] or '-':<8} {entry['shape']}", flush=True)
+            print(f"{index:>4} {skewed.figures(mine, theirs)}  {note[:8] or '-':<8} {entry['shape']}", flush=True)
             if note.startswith("MISMATCH"):
                 print(f"       {note}\n       {statement[0]}")
         report(results, args)

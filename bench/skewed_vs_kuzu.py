@@ -369,6 +369,18 @@ def short_error(message):
     return message if len(message) <= 12 else "error"
 
 
+def figures(mine, theirs):
+    """One statement's figures side by side: warm, cold (velkor, kuzu and
+    their ratio each) and the peak RSS of both, or each child's error."""
+    ok = lambda r: "error" not in r  # noqa: E731
+    cell = lambda r, key: fmt_ms(r[key]) if ok(r) else short_error(r["error"])  # noqa: E731
+    ratio = lambda key: (f"{mine[key] / theirs[key]:.2f}x"  # noqa: E731
+                         if ok(mine) and ok(theirs) and mine[key] and theirs[key] else "-")
+    rss = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
+    return (f"{cell(mine, 'warm'):>8} {cell(theirs, 'warm'):>8} {ratio('warm'):>7} "
+            f"{cell(mine, 'cold'):>8} {cell(theirs, 'cold'):>8} {ratio('cold'):>7} {rss(mine):>6} {rss(theirs):>6}")
+
+
 def fmt_ms(seconds):
     if seconds is None:
         return "-"

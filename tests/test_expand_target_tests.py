@@ -315,6 +315,8 @@ def test_targets_read_as_nodes_are_tested_first_and_answer_as_the_model(tmp_path
     # Targets scanned test here as they are read, not in the scan.
     monkeypatch.setenv("VELKOR_SCANNED_TARGET_TESTS", "0")
     monkeypatch.setenv("VELKOR_ESTIMATED_START", "0")
+    # Few targets are read as nodes, not scanned to list the step by rows.
+    monkeypatch.setenv("VELKOR_ROWS_TARGET_SCANS", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, make_graph(29), state, later=later_writes(29))
     for where, keep in FEW_SOURCES:

@@ -1,8 +1,10 @@
 """Scans of nodes whose newest versions sit in a committed but unflushed
 memtable (after a reopen, recovery replays the log into it) decode only the
 label and the properties a statement reads. Each statement is answered by
-the plain model of graph_model.py, with the projected decoding forced and
-with it off (whole records), and the projected route is seen to run.
+the plain model of graph_model.py, with the projected decoding forced, with
+the memtable's columns kept across statements (the route that serves such
+a memtable by default), and with both off (whole records); the route of
+each is seen to run.
 
 The graph mixes labels (a node may carry two), typed and missing values,
 nodes deleted and rewritten after their first commit, and a store where a
@@ -20,6 +22,23 @@ from graph_model import Graph, canon
 from route_events import RouteEvents
 
 ROUTE = "storage::memory_versions.projected"
+COLUMNS_ROUTE = "storage::memory_versions.columns"
+# mode -> (the switches, the route expected to run)
+MODES = {
+    "force": ({"VELKOR_MEMTABLE_PROJECTED_READS": "force", "VELKOR_MEMTABLE_COLUMNS": "0"}, ROUTE),
+    "columns": ({"VELKOR_MEMTABLE_PROJECTED_READS": "force", "VELKOR_MEMTABLE_COLUMNS": "1"}, COLUMNS_ROUTE),
+    "0": ({"VELKOR_MEMTABLE_PROJECTED_READS": "0"}, None),
+}
+
+
+def set_mode(monkeypatch, mode):
+    for name, value in MODES[mode][0].items():
+        monkeypatch.setenv(name, value)
+
+
+def route_ran(events, mode):
+    """The mode's route ran, and no other memory route."""
+    return all((events[route] > 0) == (route == MODES[mode][1]) for route in (ROUTE, COLUMNS_ROUTE))
 CITIES = ["Oslo", "Lima", "Pune", None]
 
 
@@ -129,15 +148,15 @@ def stored(request, tmp_path_factory):
 
 
 @pytest.mark.parametrize("text,expected", STATEMENTS, ids=[s[0] for s in STATEMENTS])
-@pytest.mark.parametrize("mode", ["force", "0"])
+@pytest.mark.parametrize("mode", sorted(MODES))
 def test_memtable_scans_match_the_model(stored, text, expected, mode, monkeypatch):
     uri, graph = stored
-    monkeypatch.setenv("VELKOR_MEMTABLE_PROJECTED_READS", mode)
+    set_mode(monkeypatch, mode)
     client = velkor.Client(uri)  # recovery puts the committed versions in the memtable
     with RouteEvents() as events:
         got = answers(client, text)
     assert got == expected(graph)
-    assert (events[ROUTE] > 0) == (mode == "force")
+    assert route_ran(events, mode)
 
 
 WRITES = [
@@ -152,14 +171,14 @@ WRITES = [
 
 
 @pytest.mark.parametrize("write_text,apply", WRITES, ids=[w[0] for w in WRITES])
-@pytest.mark.parametrize("mode", ["force", "0"])
+@pytest.mark.parametrize("mode", sorted(MODES))
 def test_own_writes_over_a_projected_memtable(stored, write_text, apply, mode, monkeypatch, tmp_path):
     """A statement reads its own writes beside the projected committed
     versions: new nodes, changed values, deleted nodes."""
     uri, graph = stored
     source = uri[len("file://"):uri.index("?")]
     shutil.copytree(source, tmp_path / "store")
-    monkeypatch.setenv("VELKOR_MEMTABLE_PROJECTED_READS", mode)
+    set_mode(monkeypatch, mode)
     graph = graph.clone()
     apply(graph)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
@@ -167,4 +186,4 @@ def test_own_writes_over_a_projected_memtable(stored, write_text, apply, mode, m
     with RouteEvents() as events:
         got = answers(client, text)
     assert got == [[len(model_rows(graph, "Person", lambda p: int_over(p, 40)))]]
-    assert (events[ROUTE] > 0) == (mode == "force")
+    assert route_ran(events, mode)

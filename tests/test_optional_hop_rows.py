@@ -64,7 +64,9 @@ def client(request, tmp_path_factory):
 
 
 @pytest.mark.parametrize("case", sorted(QUERIES))
-def test_optional_hop_rows_match_the_model(client, case):
+def test_optional_hop_rows_match_the_model(client, case, monkeypatch):
+    # The row executor's route: counts alone would run on column batches.
+    monkeypatch.setenv("VELKOR_BATCH_OPTIONAL", "0")
     with RouteEvents() as events:
         rows = client.cypher(QUERIES[case]).rows()
     got = _rows([tuple(row.values()) for row in rows])

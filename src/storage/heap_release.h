@@ -13,7 +13,8 @@
 // only after a stage of at least kHeapReleaseMutations mutations (and a
 // flush after each table of a memtable that large).
 //
-// Thread safety: safe from any thread (the C library locks its heap).
+// Thread safety: safe from any thread (the C library locks its heap;
+// release_read_pages touches only the pages given).
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,12 @@ namespace velkor::storage {
 inline constexpr size_t kHeapReleaseMutations = size_t{1} << 20;
 
 void release_free_heap();
+
+// Hands back the whole pages inside [begin, end) of a live allocation
+// (the ends rounded inward) that is never read again before it is freed:
+// later reads of those bytes see zeros. A replay reads a segment of
+// hundreds of MiB once, front to back, while it builds the memtable; its
+// pages go back as the decode passes them rather than all at its end.
+void release_read_pages(const char* begin, const char* end);
 
 }  // namespace velkor::storage

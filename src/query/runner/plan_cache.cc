@@ -48,6 +48,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::range_folds_enabled() ? '1' : '0';
   key += batch::weighted_rows_enabled() ? '1' : '0';
   key += batch::distinct_top_k_enabled() ? '1' : '0';
+  key += batch::group_top_k_enabled() ? '1' : '0';
   key += !batch::semi_joins_enabled() ? '0' : batch::semi_joins_forced() ? '2' : '1';
   key += !batch::step_orders_enabled() ? '0' : batch::step_orders_forced() ? '2' : '1';
   key += !batch::middle_starts_enabled() ? '0' : batch::middle_starts_forced() ? '2' : '1';
@@ -62,12 +63,15 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::first_hits_enabled() ? '1' : '0';
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
+  key += batch::fold_target_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
   key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';
+  key += batch::closing_rows_enabled() ? '1' : '0';
   key += batch::distinct_bits_enabled() ? '1' : '0';
   key += batch::type_degrees_enabled() ? '1' : '0';
   key += batch::tested_columns_unread_enabled() ? '1' : '0';
+  key += batch::optional_expands_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

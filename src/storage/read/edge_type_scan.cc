@@ -8,6 +8,7 @@
 
 #include "core/write_record.h"
 #include "storage/read/edge_read_support.h"
+#include "storage/read/mem_edge_columns.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_table_check.h"
@@ -109,11 +110,20 @@ struct MemEdgeVersion {
   bool newer_in_tables = false;
 };
 
-StorageResult<std::vector<MemEdgeVersion>> memory_edge_versions(const ReadView& view, std::string_view edge_type) {
+StorageResult<std::vector<MemEdgeVersion>> memory_edge_versions(const Snapshot& snap, std::string_view edge_type) {
+  const ReadView& view = snap.view();
   std::vector<MemEdgeVersion> memory;
   uint32_t since_check = 0;
+  // The committed map's keys of the type, from its columns where kept.
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const MemEdgeColumns> columns, committed_mem_edge_columns(snap, edge_type));
+  if (columns) {
+    memory.reserve(columns->pairs.size());
+    for (size_t i = 0; i < columns->pairs.size(); ++i) {
+      memory.push_back(MemEdgeVersion{columns->pairs[i], columns->lsns[i], columns->live[i] != 0, false});
+    }
+  }
   for (const MemMap* map : {view.memtable.get(), view.staged_overlay.get()}) {
-    if (map == nullptr) continue;
+    if (map == nullptr || (columns && map == view.memtable.get())) continue;
     const size_t run_start = memory.size();
     for (auto it = map->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId())); it.valid();
          it.next()) {
@@ -151,7 +161,7 @@ MemEdgeVersion* find_version(std::vector<MemEdgeVersion>& memory, const EdgePair
 }  // namespace
 
 StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) const {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(view_, edge_type));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(*this, edge_type));
   if (adjacency_enabled() && adjacency_cache_) {
     // The outgoing block holds the forward tables' newest version of each
     // edge: count its live ones, then let each memory version decide its
@@ -186,7 +196,7 @@ StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) co
 }
 
 StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view edge_type) const {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(view_, edge_type));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<MemEdgeVersion> memory, memory_edge_versions(*this, edge_type));
   std::vector<EdgePair> out;
   // A table version decides its edge only when strictly newer than the
   // memtable's, as in the merges above.

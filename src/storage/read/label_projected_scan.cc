@@ -177,7 +177,7 @@ class ProjectedScan {
     }
     VELKOR_TRY(place_memory_versions_projected(
         snapshot_, *memory, MemoryProjection{label_, read, !count_only_},
-        [](const NodeRecord&) { return true; }, [&](const Version& version) { add(version); }));
+        [](const auto&) { return true; }, [&](const Version& version) { add(version); }));
     memory_ = memory.get();
     out_.holders.push_back(std::move(memory));
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
@@ -675,27 +675,26 @@ class ProjectedScan {
       else emit_table_row(t, winner.index, label_set_of(t, winner.index));
       return;
     }
-    const NodeRecord& record = (*memory_)[winner.index];
+    const MemoryRecords& memory = *memory_;
     for (const ColumnTest& test : tests_) {
-      auto it = record.properties.find(test.property());
-      if (!column_test_matches(test, it == record.properties.end() ? nullptr : &it->second)) return;
+      if (!column_test_matches(test, memory.value(winner.index, test.property()))) return;
     }
     for (size_t p = 0; p < properties_.size(); ++p) {
-      auto it = record.properties.find(properties_[p]);
-      row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
+      const core::PropertyValue* value = memory.value(winner.index, properties_[p]);
+      row_values_[p] = value == nullptr || value->is_null() ? nullptr : value;
     }
     // A count keeps no label sets.
-    emit(winner.id, count_only_ ? 0 : memory_label_set(record));
+    emit(winner.id, count_only_ ? 0 : memory_label_set(memory.labels(winner.index)));
   }
 
   // A memory record's label set: most records carry the labels the one
   // before did, which are then neither copied nor looked up again.
-  uint32_t memory_label_set(const NodeRecord& record) {
-    if (last_memory_set_ && std::equal(record.labels.begin(), record.labels.end(), last_memory_labels_.begin(),
+  uint32_t memory_label_set(const std::set<std::string>& labels) {
+    if (last_memory_set_ && std::equal(labels.begin(), labels.end(), last_memory_labels_.begin(),
                                        last_memory_labels_.end())) {
       return *last_memory_set_;
     }
-    last_memory_labels_.assign(record.labels.begin(), record.labels.end());
+    last_memory_labels_.assign(labels.begin(), labels.end());
     last_memory_set_ = intern(last_memory_labels_);
     return *last_memory_set_;
   }

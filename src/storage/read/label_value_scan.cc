@@ -98,7 +98,10 @@ class ValueScan {
     // Memory records are read only for the label and the asked properties.
     VELKOR_TRY(place_memory_versions_projected(
         snapshot_, *memory, MemoryProjection{label_, names_, false},
-        [&](const NodeRecord& record) { return matches_all_predicates(record.properties, predicates_); },
+        [&](const auto& value_of) {
+          return std::all_of(predicates_.begin(), predicates_.end(),
+                             [&](const PropertyPredicate& p) { return predicate_matches(p, value_of(p.property)); });
+        },
         [&](const Version& version) { add(version); }));
     memory_ = memory.get();
     memory_holder_ = memory;
@@ -390,10 +393,10 @@ class ValueScan {
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (!out_.arrays[p]) continue;
       const bool floats = out_.arrays[p]->floats;
-      for (const NodeRecord* record : memory_->kept) {
-        auto it = record->properties.find(properties_[p]);
-        if (it == record->properties.end() || it->second.is_null()) continue;
-        if (floats ? it->second.get_if<double>() == nullptr : it->second.get_if<int64_t>() == nullptr) {
+      for (size_t i = 0; i < memory_->size(); ++i) {
+        const core::PropertyValue* value = memory_->value(i, properties_[p]);
+        if (value == nullptr || value->is_null()) continue;
+        if (floats ? value->get_if<double>() == nullptr : value->get_if<int64_t>() == nullptr) {
           out_.arrays[p].reset();
           break;
         }
@@ -613,15 +616,23 @@ class ValueScan {
   // A row of a record's values (a memory node's, or a stored one taken
   // back with weight -1).
   void emit_record(const core::PropertyMap& properties, int64_t weight) {
+    emit_values([&](std::string_view name) -> const core::PropertyValue* {
+      auto it = properties.find(name);
+      return it == properties.end() ? nullptr : &it->second;
+    }, weight);
+  }
+  // The same for a record read through `value_of(name)` (null: none).
+  template <class ValueOf>
+  void emit_values(const ValueOf& value_of, int64_t weight) {
     if (weighted_) out_.weights.push_back(weight);
     out_.rows += static_cast<size_t>(weight);
     for (size_t p = 0; p < properties_.size(); ++p) {
-      auto it = properties.find(properties_[p]);
+      const core::PropertyValue* found = value_of(properties_[p]);
       if (out_.arrays[p]) {
         // The value fits the array (keep_arrays_memory_fits).
         LabelValues::Array& out = *out_.arrays[p];
         own_rows(out);
-        const core::PropertyValue* value = it == properties.end() ? nullptr : &it->second;
+        const core::PropertyValue* value = found;
         uint64_t word = 0;
         if (value != nullptr && value->get_if<double>() != nullptr) word = std::bit_cast<uint64_t>(*value->get_if<double>());
         else if (value != nullptr && value->get_if<int64_t>() != nullptr) word = static_cast<uint64_t>(*value->get_if<int64_t>());
@@ -630,12 +641,12 @@ class ValueScan {
         out.own_present.push_back(value != nullptr ? 1 : 0);
         continue;
       }
-      if (it == properties.end()) {
+      if (found == nullptr) {
         out_.codes[p].push_back(0);
         continue;
       }
       out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
-      out_.dictionaries[p].push_back(&it->second);
+      out_.dictionaries[p].push_back(found);
     }
   }
 
@@ -714,7 +725,7 @@ class ValueScan {
       return;
     }
     if (with_ids_) out_.ids.push_back(winner.id);
-    emit_record((*memory_)[winner.index].properties, 1);
+    emit_values([&](std::string_view name) { return memory_->value(winner.index, name); }, 1);
   }
 
   const Snapshot& snapshot_;

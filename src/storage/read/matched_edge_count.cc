@@ -1,10 +1,12 @@
 #include "storage/read/matched_edge_count.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/profile.h"
+#include "storage/read/mem_edge_columns.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/partner_presence.h"
 #include "storage/read/row_aligned_degrees.h"
@@ -14,25 +16,30 @@
 namespace velkor::storage {
 namespace {
 
-// Sorts `ids` and drops repeats: a long list in up to 16 parts sorted on
-// the scan threads, then merged pairwise.
-void sort_unique(const Snapshot& snap, std::vector<core::NodeId>& ids) {
-  constexpr size_t kMinPart = size_t{1} << 16;
-  constexpr size_t kMostParts = 16;
-  const size_t parts = std::min(kMostParts, ids.size() / kMinPart);
-  if (parts < 2) {
-    std::sort(ids.begin(), ids.end());
-  } else {
-    const size_t part = (ids.size() + parts - 1) / parts;
-    auto at = [&](size_t i) { return ids.begin() + static_cast<std::ptrdiff_t>(std::min(i, ids.size())); };
-    spread_reads(snap, parts, [&](size_t p) { std::sort(at(p * part), at((p + 1) * part)); });
-    for (size_t width = part; width < ids.size(); width *= 2) {
-      for (size_t start = 0; start + width < ids.size(); start += 2 * width) {
-        std::inplace_merge(at(start), at(start + width), at(start + 2 * width));
-      }
-    }
+// The live `type` edges between live nodes where the committed memtable
+// holds all of the type (no table of it, none staged): from the map's
+// columns, kept across statements. None where that does not hold.
+StorageResult<std::optional<uint64_t>> count_from_memory_columns(const Snapshot& snap, const std::string& type) {
+  if (mem_has_edge_type(snap.view().staged_overlay.get(), type) ||
+      !manifest_sst_index_lookup(snap.sst_index(), SstKind::kEdgesFwd, type).empty()) {
+    return std::optional<uint64_t>();
   }
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const MemEdgeColumns> columns, committed_mem_edge_columns(snap, type));
+  if (!columns) return std::optional<uint64_t>();
+  core::profile::record("storage::matched_edge_count.memory_columns", 0);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<bool> present, partners_present(snap, columns->live_ends, std::nullopt));
+  std::vector<core::NodeId> absent;
+  for (size_t i = 0; i < present.size(); ++i) {
+    if (!present[i]) absent.push_back(columns->live_ends[i]);
+  }
+  if (absent.empty()) return std::optional<uint64_t>(columns->live_count);
+  auto live = [&](const core::NodeId& id) { return !std::binary_search(absent.begin(), absent.end(), id); };
+  uint64_t count = 0;
+  for (size_t i = 0; i < columns->pairs.size(); ++i) {
+    const auto& [src, dst] = columns->pairs[i];
+    count += columns->live[i] != 0 && live(src) && live(dst) ? 1 : 0;
+  }
+  return std::optional<uint64_t>(count);
 }
 
 }  // namespace
@@ -54,6 +61,11 @@ StorageResult<uint64_t> count_edges_between_live_nodes(const Snapshot& snap, std
         continue;
       }
     }
+    VELKOR_ASSIGN_OR_RETURN(std::optional<uint64_t> from_columns, count_from_memory_columns(snap, type));
+    if (from_columns) {
+      stored += *from_columns;
+      continue;
+    }
     VELKOR_ASSIGN_OR_RETURN(auto pairs, snap.live_edge_pairs(type));
     if (edges.empty()) {
       edges = std::move(pairs);
@@ -70,7 +82,7 @@ StorageResult<uint64_t> count_edges_between_live_nodes(const Snapshot& snap, std
     if (i == 0 || edges[i].first != edges[i - 1].first) ends.push_back(edges[i].first);
     ends.push_back(edges[i].second);
   }
-  sort_unique(snap, ends);
+  sort_unique_ids(snap, ends);
   VELKOR_ASSIGN_OR_RETURN(std::vector<bool> present, partners_present(snap, ends, std::nullopt));
   // Most often every end is a live node; only the edges that touch one of
   // the few absent ends are looked at again.

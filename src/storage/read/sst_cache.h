@@ -38,6 +38,10 @@
 //                      memtable maps read (mem_seek_index.h);
 //   mem_node_versions  the decoded node versions of the last memtable maps
 //                      scanned (mem_node_versions.h);
+//   mem_node_columns   the node entries of the last large memtable maps
+//                      scanned, in columns (mem_node_columns.h);
+//   mem_edge_columns   the edge keys of the last (memtable map, type)
+//                      pairs read, in columns (mem_edge_columns.h);
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
@@ -89,6 +93,8 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/mem_edge_columns.h"
+#include "storage/read/mem_node_columns.h"
 #include "storage/read/mem_node_versions.h"
 #include "storage/read/mem_seek_index.h"
 #include "storage/read/node_page_cache.h"
@@ -216,6 +222,8 @@ class SstCache {
   MemInEdgeIndexes mem_in_edges;
   MemSeekIndexes mem_seek_indexes;
   MemNodeVersionsCache mem_node_versions;
+  MemNodeColumnsCache mem_node_columns;
+  MemEdgeColumnsCache mem_edge_columns;
 
  private:
   // Keeps `value` in `cache`, cut to what the decoded caches and `other`

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "storage/heap_release.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/record_arena.h"
@@ -80,9 +83,12 @@ std::optional<StorageError> decode_records(const std::vector<WalRecordView>& rec
 // about kChunksPerSlice chunks of mutations go to the pool (when given) and
 // this thread at once; slices are taken in order and none is started
 // after a fault, so the fault of the lowest failing slice is the first in
-// record order, the one decoding them one by one would meet.
+// record order, the one decoding them one by one would meet. With
+// `release_behind` the segment's pages are handed back as the decode
+// passes them (switch VELKOR_REPLAY_RELEASE_BEHIND): the bytes and the
+// decoded list are then never both whole.
 StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& records, const KeptEntries& kept,
-                                         const WalSegmentDescriptor& segment, IoPool* pool) {
+                                         const WalSegmentDescriptor& segment, IoPool* pool, bool release_behind) {
   constexpr size_t kChunk = StagedList::kChunkSize;
   const size_t total = kept.total();
   const size_t chunk_count = (total + kChunk - 1) / kChunk;
@@ -101,6 +107,27 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& recor
   std::vector<std::optional<StorageError>> faults(slice_count);
   std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
+  // The segment's pages go back behind the decode: once every slice before
+  // one is decoded, no payload before its first is read again.
+  std::mutex released_mutex;
+  std::vector<uint8_t> decoded(slice_count, 0);
+  size_t first_undecoded = 0;
+  const char* released_to = records.empty() ? nullptr : records.front().payload.data();
+  auto decoded_slice = [&](size_t s) {
+    const char* from = nullptr;
+    const char* to = nullptr;
+    {
+      std::lock_guard lock(released_mutex);
+      decoded[s] = 1;
+      while (first_undecoded < slice_count && decoded[first_undecoded] != 0) ++first_undecoded;
+      // The last slice's pages go with the whole buffer.
+      if (first_undecoded == slice_count) return;
+      to = records[slice_begin[first_undecoded]].payload.data();
+      if (to <= released_to) return;
+      from = std::exchange(released_to, to);
+    }
+    release_read_pages(from, to);
+  };
   auto work = [&] {
     RecordArena arena;  // one per thread: its chunks fill up across slices
     for (;;) {
@@ -108,7 +135,11 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& recor
       const size_t s = next_slice.fetch_add(1);
       if (s >= slice_count) return;
       faults[s] = decode_records(records, kept, slice_begin[s], slice_begin[s + 1], segment, arena, chunks);
-      if (faults[s]) failed.store(true, std::memory_order_relaxed);
+      if (faults[s]) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (release_behind) decoded_slice(s);
     }
   };
   std::vector<ScopedFuture<void>> helpers;
@@ -204,7 +235,10 @@ StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDes
     if (previous_last && *previous_last >= r.lsn + skip) lsns_ascending = false;
     previous_last = last;
   }
-  StorageResult<StagedList> entries = decode_segment(records, kept, segment, pool);
+  // A failed decode returns its error and replays nothing, so the pages
+  // given back are never read again in any case.
+  StorageResult<StagedList> entries =
+      decode_segment(records, kept, segment, pool, core::switch_on("VELKOR_REPLAY_RELEASE_BEHIND"));
   // The segment's bytes are not needed once decoded.
   read = WalSegmentRead();
   if (!entries.ok()) return core::Err(std::move(entries).error());

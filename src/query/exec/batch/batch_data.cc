@@ -25,6 +25,7 @@ void BatchData::reset(size_t first, size_t n) {
   std::fill(bound_.begin(), bound_.end(), 0);
   bound_[0] = 1;
   weights_.clear();
+  matched_.clear();
   carried_ = nullptr;
   std::fill(fetched_.begin(), fetched_.end(), 0);
   for (Vec& slot : slots_) slot = Vec();
@@ -59,6 +60,7 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
     }
   }
   weights_.clear();
+  matched_.clear();
   carried_ = nullptr;
   if (!parent.weights_.empty()) {
     weights_.resize(n_);

@@ -152,6 +152,14 @@ class BatchData : public BatchInput {
     if (weights_.empty()) weights_.assign(n_, 1);
     return weights_;
   }
+  // Of the rows row i stands for, how many bind the variables of the
+  // optional step that counted it (the others bind them to null): its
+  // weight where no optional step counted.
+  uint64_t matched(uint32_t i) const { return matched_.empty() ? weight(i) : matched_[i]; }
+  std::vector<uint64_t>& matched_mut() {
+    if (matched_.empty()) matched_.assign(n_, 0);
+    return matched_;
+  }
   // The states carried for the rows (null: none); set while the batch is
   // handed on by the Expand that folds them, which owns them.
   const CarriedStates* carried() const { return carried_; }
@@ -195,6 +203,7 @@ class BatchData : public BatchInput {
   std::vector<std::vector<RelRow>> rels_;
   std::vector<uint8_t> bound_;
   std::vector<uint64_t> weights_;
+  std::vector<uint64_t> matched_;
   const CarriedStates* carried_ = nullptr;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;

@@ -2,12 +2,16 @@
 #include "query/exec/batch/degree_count.h"
 
 #include <algorithm>
+#include <span>
 
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/walker/degree_merges.h"
 #include "query/exec/walker/step_degrees.h"
 
 namespace velkor::query::batch {
+
+bool degrees_by_place_enabled() { return core::switch_on("VELKOR_DEGREES_BY_PLACE"); }
 
 core::Result<std::unique_ptr<DegreeCount>, ExecError> DegreeCount::of(const storage::Snapshot& snapshot,
                                                                       const ExpandStage& stage) {
@@ -72,6 +76,49 @@ uint64_t DegreeCount::count(const core::NodeId& source) {
   // Listed both ways, a self-loop counts once.
   if (std::binary_search(loops_.begin(), loops_.end(), source)) --count;
   return count;
+}
+
+namespace {
+
+// Adds each place's degree in `degrees` to `by_place` (ids ascending).
+void add_by_place(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> ids,
+                  std::vector<uint32_t>& by_place) {
+  size_t k = 0;
+  for (size_t p = 0; p < ids.size() && k < degrees.size(); ++p) {
+    const unsigned __int128 key = walker::key_of(ids[p]);
+    while (k < degrees.size() && degrees.key(k) < key) ++k;
+    if (k < degrees.size() && degrees.key(k) == key) by_place[p] += degrees.degree(k);
+  }
+}
+
+}  // namespace
+
+uint64_t DegreeCount::count(const core::NodeId& source, const storage::ProjectedNodes* scan, uint32_t place) {
+  if (scan == nullptr || !by_place_on_ || (placed_scan_ != nullptr && placed_scan_ != scan)) return count(source);
+  placed_scan_ = scan;
+  if (!by_place_.empty()) return by_place_[place];
+  // One merge costs about what a sixteenth of the scan's nodes cost by
+  // search.
+  if (places_made_ || ++searches_ * 16 < scan->ids.size()) return count(source);
+  places_made_ = true;
+  const std::vector<core::NodeId>& ids = scan->ids;
+  for (size_t p = 1; p < ids.size(); ++p) {
+    if (!(ids[p - 1] < ids[p])) return count(source);
+  }
+  std::vector<uint32_t> made(ids.size(), 0);
+  add_by_place(degrees_, ids, made);
+  if (incoming_) {
+    add_by_place(*incoming_, ids, made);
+    // Listed both ways, a self-loop counts once.
+    size_t j = 0;
+    for (size_t p = 0; p < ids.size() && j < loops_.size(); ++p) {
+      while (j < loops_.size() && loops_[j] < ids[p]) ++j;
+      if (j < loops_.size() && loops_[j] == ids[p]) --made[p];
+    }
+  }
+  core::profile::record("batch::expand_count.degrees_by_place", 0);
+  by_place_ = std::move(made);
+  return by_place_[place];
 }
 
 }  // namespace velkor::query::batch

@@ -28,6 +28,12 @@
 // self-loop once: its two degrees less one where it is related to itself
 // (walker::self_loop_nodes; VELKOR_UNDIRECTED_DEGREES=0 lists them).
 //
+// Sources of a scan met in no order (the targets of a step below) find
+// their degrees by their place in that scan once enough of them were
+// searched for: one merge of the scan's ascending ids with the degrees'
+// keys (event "batch::expand_count.degrees_by_place";
+// VELKOR_DEGREES_BY_PLACE=0 searches each).
+//
 // Internal to the executor. Thread safety: one run, one thread.
 #pragma once
 
@@ -41,9 +47,14 @@
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/exec_error.h"
 #include "storage/read/adjacency_degrees.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
+
+// Whether counts from sources met in no order read their degrees by
+// place (VELKOR_DEGREES_BY_PLACE, default on).
+bool degrees_by_place_enabled();
 
 class DegreeCount {
  public:
@@ -71,6 +82,11 @@ class DegreeCount {
   // Sources met in ascending order are found by stepping on from the
   // last; others by a search.
   uint64_t count(const core::NodeId& source);
+  // The same for the node at `place` of `scan` (null for none): once a
+  // sixteenth of the scan's nodes were searched for, the degrees of all
+  // its places are made by one merge of its ascending ids with the keys,
+  // and read from there (sources met in no order, a step's targets).
+  uint64_t count(const core::NodeId& source, const storage::ProjectedNodes* scan, uint32_t place);
 
  private:
   storage::PackedNodeDegrees degrees_;
@@ -78,6 +94,13 @@ class DegreeCount {
   std::optional<storage::PackedNodeDegrees> incoming_;
   size_t incoming_at_ = 0;
   std::vector<core::NodeId> loops_;
+  // count() by place of `placed_scan_`, once made; empty before and when
+  // that scan's ids do not ascend.
+  bool by_place_on_ = degrees_by_place_enabled();
+  const storage::ProjectedNodes* placed_scan_ = nullptr;
+  uint64_t searches_ = 0;
+  bool places_made_ = false;
+  std::vector<uint32_t> by_place_;
 };
 
 }  // namespace velkor::query::batch

@@ -668,8 +668,9 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
   kept.reserve(sel.size());
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
-    const core::NodeId& source = in.id_at(stage_.source, row);
-    uint64_t count = degrees_->count(source);
+    const Source from = source_of(in, row);
+    const core::NodeId& source = from.id;
+    uint64_t count = degrees_->count(source, from.scan, from.place);
     // The degrees decide only where every relationship of the type is in
     // the one table with a live, labelled partner: a bound one leaving the
     // source the step's way is among those counted, and is not the row's.
@@ -680,12 +681,30 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
         --count;
       }
     }
+    if (stage_.optional) {
+      count_optional(in, row, count);
+      continue;
+    }
     if (count == 0) continue;
     if (!stage_.exists_only) weights[row] *= count;
     kept.push_back(row);
   }
+  if (stage_.optional) kept.assign(sel.begin(), sel.end());
   if (kept.empty()) return std::nullopt;
   return emit(in, kept);
+}
+
+void ExpandRunner::count_optional(BatchData& in, uint32_t row, uint64_t count) const {
+  // The matched weight is read only where the rows carry weights, which
+  // they do once an Expand counted.
+  std::vector<uint64_t>& weights = in.weights_mut();
+  std::vector<uint64_t>& matched = in.matched_mut();
+  if (stage_.exists_only) {
+    matched[row] = count > 0 ? weights[row] : 0;
+    return;
+  }
+  matched[row] = weights[row] * count;
+  weights[row] *= std::max<uint64_t>(count, 1);
 }
 
 uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const {
@@ -833,6 +852,11 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   counted_in_place_ = false;
   if (listed_first_hits) core::profile::record("batch::expand.first_hits", 0);
   if (!stage_.counts_only) return std::nullopt;
+  if (stage_.optional) {
+    for (uint32_t row : sel) count_optional(in, row, counts[row]);
+    Selection all(sel.begin(), sel.end());
+    return emit(in, all);
+  }
   Selection kept;
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {

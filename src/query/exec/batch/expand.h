@@ -147,6 +147,11 @@ class ExpandRunner {
   // without ends, where all answer for sources of `from`; false (perhaps
   // with the targets scanned) where one does not.
   core::Result<bool, ExecError> read_by_rows(size_t sources, const storage::ProjectedNodes& from);
+  // Whether a scan of the targets' label costs so much less than reading
+  // a step's table of `table_bytes` whole with its ends that it is made
+  // to list by rows where the estimates would not make it
+  // (VELKOR_ROWS_TARGET_SCANS).
+  bool few_targets_scanned(uint64_t table_bytes) const;
   // With ranged_: the partners of the selected rows' sources, read
   // together by ranges of the type's one table (partner_ranged_batch.h).
   std::optional<ExecError> read_batch(const BatchData& in, const Selection& sel);
@@ -155,6 +160,9 @@ class ExpandRunner {
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
+  // An optional step's count of `count` relationships for the row: its
+  // weight and matched weight (ExpandStage::optional).
+  void count_optional(BatchData& in, uint32_t row, uint64_t count) const;
   // Grouped by type from the degrees (expand_type_degrees.cc): each
   // type's degrees when every one decides its counts; false when one does
   // not (the relationships are then listed and grouped).

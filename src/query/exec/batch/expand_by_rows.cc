@@ -100,6 +100,9 @@ bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, uint32_t type,
     if (partner_row >= places.size()) continue;  // no live row, or none scanned
     const uint32_t at = places[partner_row];
     if (at == core::IdIndex::kMissing) continue;
+    // A step that closes a cycle keeps only the partners the closing node
+    // is linked to (or, for a NOT test, is not).
+    if (closing_ && !keeps(target_scan_.ids[at])) continue;
     hops_.push_back(
         Hop{row, type, static_cast<uint32_t>(e), incoming, target_scan_.ids[at], at, static_cast<uint32_t>(e)});
   }

@@ -212,6 +212,18 @@ std::optional<ExecError> ExpandRunner::emit_folded(BatchData& in, const Selectio
   Selection kept;
   carried_.times.assign(in.size(), 0);
   std::vector<uint64_t>& weights = in.weights_mut();
+  if (stage_.optional) {
+    // A row without a relationship passing carries states of nothing.
+    for (uint32_t row : sel) {
+      carried_.times[row] = weights[row];
+      count_optional(in, row, fold_counts_[row]);
+    }
+    in.set_carried(stage_.carried.empty() ? nullptr : &carried_);
+    Selection all(sel.begin(), sel.end());
+    std::optional<ExecError> failed = emit(in, all);
+    in.set_carried(nullptr);
+    return failed;
+  }
   for (uint32_t row : sel) {
     if (fold_counts_[row] == 0) continue;
     carried_.times[row] = weights[row];

@@ -2,6 +2,7 @@
 // step laid out by the node table's rows, the type's columns read without
 // their ends (rows_listing.h).
 #include "core/profile.h"
+#include "core/switches.h"
 #include "query/exec/batch/expand.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "storage/read/adjacency_cache.h"
@@ -22,16 +23,26 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   const storage::EdgeDirection direction = incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
   const std::string& type = types_->front();
   // As many sources as would read the columns whole (read_columns).
-  if (sources < storage::AdjacencyCache::reads_before_build(storage::edge_table_bytes(snapshot, type, direction))) {
-    return false;
-  }
+  const uint64_t table_bytes = storage::edge_table_bytes(snapshot, type, direction);
+  if (sources < storage::AdjacencyCache::reads_before_build(table_bytes)) return false;
   if (auto failed = scan_targets_as_planned()) return core::Err(std::move(*failed));
-  if (!scanned_ || row_places().empty()) return false;
+  // The columns with their ends cost about the whole table, two ids a
+  // relationship; a scan of the targets' label an id a node: where that is
+  // much less, the scan is made (once the step is laid out) so that the
+  // columns come without ends.
+  const bool scan_anyway = !scanned_ && few_targets_scanned(table_bytes);
+  if (scanned_ ? row_places().empty() : !scan_anyway) return false;
   auto laid = storage::row_aligned_step(snapshot, type, direction, [&](const storage::SharedCsr& of) {
     return cache->partner_ranks(snapshot, of, [&] { return walker::rank_block_partners(*of); });
   });
   if (!laid.ok()) return core::Err(walker::from_storage(laid.error()));
   if (!laid.value()) return false;
+  if (scan_anyway) {
+    scan_decided_ = true;
+    if (auto failed = scan_targets()) return core::Err(std::move(*failed));
+    core::profile::record("batch::expand.rows_target_scan", 0);
+  }
+  if (!scanned_ || row_places().empty()) return false;
   auto read = RelationshipColumns::read(snapshot, type, direction, pipe_, stage_.rel, false);
   if (!read.ok()) return core::Err(std::move(read).error());
   if (auto refused = columns_held_.grow(read.value()->held_bytes())) return core::Err(std::move(*refused));
@@ -52,6 +63,12 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   rows_sources_ = &from;
   core::profile::record("batch::expand.relationships_by_rows", 0);
   return true;
+}
+
+bool ExpandRunner::few_targets_scanned(uint64_t table_bytes) const {
+  if (!core::switch_on("VELKOR_ROWS_TARGET_SCANS")) return false;
+  const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+  return nodes && *nodes * sizeof(core::NodeId) * 4 <= table_bytes;
 }
 
 }  // namespace velkor::query::batch

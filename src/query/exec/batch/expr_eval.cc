@@ -161,6 +161,34 @@ double number_at(const Vec& v, size_t i) {
   return v.kind == VecKind::kInt ? static_cast<double>(v.ints[i]) : v.floats[i];
 }
 
+// Texts of `l` and `r` joined row by row (null where either is), into one
+// buffer the Vec owns. None of them long, so none is worth charging
+// (MadeCharge); else false, for the caller to join them value by value.
+bool join_short_texts(const Vec& l, const Vec& r, const Selection& sel, size_t n, Vec& out) {
+  constexpr size_t kShortText = 256;
+  size_t total = 0;
+  for (uint32_t i : sel) {
+    if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
+    const size_t size = l.strings[i].size() + r.strings[i].size();
+    if (size >= kShortText) return false;
+    total += size;
+  }
+  out = make_vec(VecKind::kString, n);
+  out.owned = std::make_shared<std::deque<std::string>>();
+  std::string& buffer = out.owned->emplace_back();
+  buffer.resize(total);  // never grows again: the views stay valid
+  char* at = buffer.data();
+  for (uint32_t i : sel) {
+    if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
+    char* start = at;
+    at = std::copy(l.strings[i].begin(), l.strings[i].end(), at);
+    at = std::copy(r.strings[i].begin(), r.strings[i].end(), at);
+    out.strings[i] = std::string_view(start, static_cast<size_t>(at - start));
+    out.nulls[i] = 0;
+  }
+  return true;
+}
+
 bool arithmetic(const BExpr& e, const Vec& l, const Vec& r, const Selection& sel, EvalContext& ctx, Vec& out) {
   const size_t n = out.nulls.size();
   const BinaryOp op = e.op;
@@ -185,6 +213,9 @@ bool arithmetic(const BExpr& e, const Vec& l, const Vec& r, const Selection& sel
       out.nulls[i] = 0;
     }
     return true;
+  }
+  if (op == BinaryOp::kAdd && l.kind == VecKind::kString && r.kind == VecKind::kString) {
+    if (join_short_texts(l, r, sel, n, out)) return true;
   }
   return generic_rows(e, {&l, &r}, sel, n, ctx, out);
 }
@@ -265,9 +296,73 @@ bool binary(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& c
   return arithmetic(e, l, r, sel, ctx, out);
 }
 
+// The CASE's value per row, each row taken from the branch Vec it reached
+// (`from`: its index in `thens`, -1 for none: null): typed when every
+// branch gave one typed kind (texts copied into one buffer the Vec owns,
+// when all are short), else value by value.
+bool gather_branches(std::vector<Vec>& thens, const std::vector<int32_t>& from, const Selection& sel, size_t n,
+                     Vec& out) {
+  constexpr size_t kShortText = 256;
+  VecKind kind = VecKind::kNull;
+  bool typed = true;
+  for (const Vec& then : thens) {
+    if (then.kind == VecKind::kNull) continue;
+    typed = typed && then.kind != VecKind::kAny && (kind == VecKind::kNull || kind == then.kind);
+    kind = then.kind;
+  }
+  size_t total = 0;
+  if (typed && kind == VecKind::kString) {
+    for (uint32_t i : sel) {
+      if (from[i] < 0 || thens[from[i]].kind == VecKind::kNull || thens[from[i]].nulls[i] != 0) continue;
+      const size_t size = thens[from[i]].strings[i].size();
+      typed = typed && size < kShortText;
+      total += size;
+    }
+  }
+  if (!typed || kind == VecKind::kNull) {
+    std::vector<RuntimeValue> values(n);
+    MadeCharge charge;
+    for (uint32_t i : sel) {
+      if (from[i] < 0) continue;
+      values[i] = thens[from[i]].value_at(i);
+      if (charge.add(values[i])) return false;
+    }
+    out = vec_from_values(std::move(values), sel);
+    charge.keep_in(out);
+    return true;
+  }
+  out = make_vec(kind, n);
+  char* at = nullptr;
+  if (kind == VecKind::kString) {
+    out.owned = std::make_shared<std::deque<std::string>>();
+    std::string& buffer = out.owned->emplace_back();
+    buffer.resize(total);  // never grows again: the views stay valid
+    at = buffer.data();
+  }
+  for (uint32_t i : sel) {
+    if (from[i] < 0) continue;
+    const Vec& then = thens[from[i]];
+    if (then.kind == VecKind::kNull || then.nulls[i] != 0) continue;
+    out.nulls[i] = 0;
+    switch (kind) {
+      case VecKind::kInt: out.ints[i] = then.ints[i]; break;
+      case VecKind::kFloat: out.floats[i] = then.floats[i]; break;
+      case VecKind::kBool: out.bools[i] = then.bools[i]; break;
+      default: {
+        char* start = at;
+        at = std::copy(then.strings[i].begin(), then.strings[i].end(), at);
+        out.strings[i] = std::string_view(start, static_cast<size_t>(at - start));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx, Vec& out) {
   const size_t n = in.size();
-  std::vector<RuntimeValue> values(n);
+  std::vector<Vec> thens;
+  std::vector<int32_t> from(n, -1);
   Vec subject;
   size_t next = 0;
   if (e.has_subject && !eval_expr(e.children[next++], in, sel, ctx, subject)) return false;
@@ -275,8 +370,7 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
   Selection left = sel;
   Selection hit;
   Selection rest;
-  Vec when, then;
-  MadeCharge charge;
+  Vec when;
   for (size_t b = next; b + 1 < branches_end + 1 && b < branches_end; b += 2) {
     if (left.empty()) break;
     if (!eval_expr(e.children[b], in, left, ctx, when)) return false;
@@ -288,23 +382,49 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
       (taken ? hit : rest).push_back(i);
     }
     if (!hit.empty()) {
+      Vec& then = thens.emplace_back();
       if (!eval_expr(e.children[b + 1], in, hit, ctx, then)) return false;
-      for (uint32_t i : hit) {
-        values[i] = then.value_at(i);
-        if (charge.add(values[i])) return false;
-      }
+      for (uint32_t i : hit) from[i] = static_cast<int32_t>(thens.size() - 1);
     }
     left.swap(rest);
   }
   if (e.has_otherwise && !left.empty()) {
+    Vec& then = thens.emplace_back();
     if (!eval_expr(e.children.back(), in, left, ctx, then)) return false;
-    for (uint32_t i : left) {
-      values[i] = then.value_at(i);
-      if (charge.add(values[i])) return false;
-    }
+    for (uint32_t i : left) from[i] = static_cast<int32_t>(thens.size() - 1);
   }
-  out = vec_from_values(std::move(values), sel);
-  charge.keep_in(out);
+  return gather_branches(thens, from, sel, n, out);
+}
+
+// toUpper / toLower of texts that are all ASCII and short, byte by byte
+// into one buffer the Vec owns (what the function does for such a text);
+// false for any other text, for the caller to map value by value.
+bool map_short_ascii_case(const Vec& v, bool upper, const Selection& sel, size_t n, Vec& out) {
+  constexpr size_t kShortText = 256;
+  size_t total = 0;
+  for (uint32_t i : sel) {
+    if (v.nulls[i] != 0) continue;
+    const std::string_view text = v.strings[i];
+    if (text.size() >= kShortText ||
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return false;
+    }
+    total += text.size();
+  }
+  out = make_vec(VecKind::kString, n);
+  out.owned = std::make_shared<std::deque<std::string>>();
+  std::string& buffer = out.owned->emplace_back();
+  buffer.resize(total);  // never grows again: the views stay valid
+  char* at = buffer.data();
+  const char from = upper ? 'a' : 'A';
+  const char shift = upper ? 'A' - 'a' : 'a' - 'A';
+  for (uint32_t i : sel) {
+    if (v.nulls[i] != 0) continue;
+    char* start = at;
+    for (char c : v.strings[i]) *at++ = c >= from && c <= from + 25 ? static_cast<char>(c + shift) : c;
+    out.strings[i] = std::string_view(start, static_cast<size_t>(at - start));
+    out.nulls[i] = 0;
+  }
   return true;
 }
 
@@ -312,6 +432,11 @@ bool call(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx
   std::vector<Vec> args(e.children.size());
   for (size_t k = 0; k < args.size(); ++k) {
     if (!eval_expr(e.children[k], in, sel, ctx, args[k])) return false;
+  }
+  const bool upper = e.function == "toupper";
+  if ((upper || e.function == "tolower") && args.size() == 1 && args[0].kind == VecKind::kString &&
+      map_short_ascii_case(args[0], upper, sel, in.size(), out)) {
+    return true;
   }
   std::vector<RuntimeValue> values(in.size());
   std::vector<RuntimeValue> row_args;

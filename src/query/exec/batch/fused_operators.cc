@@ -89,6 +89,16 @@ struct Chooser {
   }
 };
 
+// Drops `op`'s choice of `kind`, if made.
+void drop_choice(const void* op, FusedOperator kind, FusedChoices& choices) {
+  auto it = choices.find(op);
+  if (it == choices.end()) return;
+  std::vector<FusedChoice>& kept = it->second;
+  kept.erase(std::remove_if(kept.begin(), kept.end(), [kind](const FusedChoice& c) { return c.op == kind; }),
+             kept.end());
+  if (kept.empty()) choices.erase(it);
+}
+
 }  // namespace
 
 std::string_view fused_operator_name(FusedOperator op) {
@@ -112,16 +122,16 @@ bool fused_counts(FusedOperator op) {
 }
 
 void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
-  auto it = choices.find(&op);
-  if (it == choices.end() || !walker::expand_count_left_to_pipeline(op)) return;
-  std::vector<FusedChoice>& kept = it->second;
-  kept.erase(std::remove_if(kept.begin(), kept.end(),
-                            [](const FusedChoice& c) { return c.op == FusedOperator::kExpandCount; }),
-             kept.end());
-  if (kept.empty()) choices.erase(it);
+  if (walker::expand_count_left_to_pipeline(op)) drop_choice(&op, FusedOperator::kExpandCount, choices);
 }
 
 bool costed_group_counts_enabled() { return core::switch_on("VELKOR_COSTED_GROUP_COUNTS"); }
+
+void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimated_groups, FusedChoices& choices) {
+  // Below this many groups, rows of them all cost little.
+  constexpr double kManyGroups = 10000;
+  if (estimated_groups >= kManyGroups) drop_choice(&op, FusedOperator::kExpandGroupCount, choices);
+}
 
 namespace {
 
@@ -173,12 +183,7 @@ void leave_group_counts_to_pipeline(const plan::Aggregate& op, double listed_row
     std::optional<double> targets = value_combinations(reads->target_label, reads->target_filter, statistics);
     leave = leave || !sources || !targets || *sources * *targets * kCombinationCost > listed_rows;
   }
-  if (!leave) return;
-  std::vector<FusedChoice>& kept = choices[&op];
-  kept.erase(std::remove_if(kept.begin(), kept.end(),
-                            [](const FusedChoice& c) { return c.op == FusedOperator::kExpandGroupCount; }),
-             kept.end());
-  if (kept.empty()) choices.erase(&op);
+  if (leave) drop_choice(&op, FusedOperator::kExpandGroupCount, choices);
 }
 
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind) {

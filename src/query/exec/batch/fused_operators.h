@@ -96,6 +96,11 @@ bool fused_counts(FusedOperator op);
 // ExpandCount it counts faster (walker::expand_count_left_to_pipeline).
 void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
 
+// Drops an ExpandGroupCount of `op` where the pipeline's aggregation hands
+// on only the leading groups of the TopN above (AggregateSink::top) and
+// `estimated_groups` are many: the fused count makes a row of every group.
+void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimated_groups, FusedChoices& choices);
+
 // Drops an ExpandGroupCount of `op` that costs more than the pipeline's
 // reads of the `listed_rows` relationships it expects: where it passes
 // over every node of the target's label (the pipeline reads each target's

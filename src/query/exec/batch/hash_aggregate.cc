@@ -11,9 +11,12 @@
 #include "core/profile.h"
 #include "query/exec/batch/distinct_bits.h"
 #include "query/exec/batch/distinct_pairs.h"
+#include "query/exec/batch/group_index.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/typed_key.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/paging.h"
+#include "query/exec/sort_keys.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
@@ -26,11 +29,6 @@
 
 namespace velkor::query::batch {
 namespace {
-
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 class AggregateSinkImpl final : public Sink {
  public:
@@ -75,7 +73,9 @@ class AggregateSinkImpl final : public Sink {
       if (spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kProperty) {
         stored = batch.property_values(spec_.keys[0].index);
       }
-      const bool by_pointer = !stored.empty();
+      // Dropped once it rarely finds a group (each row's value stored
+      // apart): a probe and an entry per row then cost more than they save.
+      const bool by_pointer = !stored.empty() && !pointers_dropped_;
       const bool one_value = spec_.keys.size() == 1 && spec_.keys[0].kind != BKind::kNodePresent;
       // One key that is a node variable: its groups found by the node's id.
       const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
@@ -109,8 +109,10 @@ class AggregateSinkImpl final : public Sink {
           continue;
         }
         if (by_pointer && stored[i] != nullptr) {
+          ++pointer_probes_;
           auto known = by_pointer_.find(stored[i]);
           if (known != by_pointer_.end()) {
+            ++pointer_hits_;
             gid_[i] = known->second;
             continue;
           }
@@ -136,17 +138,10 @@ class AggregateSinkImpl final : public Sink {
             append_typed_key(text_, keys_[k], i);
           }
         }
-        if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
-          auto found = index_.find(std::string_view(text_));
-          if (found != index_.end()) {
-            gid_[i] = found->second;
-            by_pointer_.emplace(stored[i], gid_[i]);
-            continue;
-          }
-        }
-        auto found = index_.find(std::string_view(text_));
-        if (found != index_.end()) {
-          gid_[i] = found->second;
+        const uint32_t found = index_.find(text_);
+        if (found != GroupIndex::kMissing) {
+          gid_[i] = found;
+          if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], found);
           continue;
         }
         walker::AggregateGroup group = walker::AggregateGroup::fresh(op_, /*deduplicated=*/true);
@@ -158,9 +153,13 @@ class AggregateSinkImpl final : public Sink {
         }
         if (auto refused = held_.grow(bytes)) return refused;
         gid_[i] = static_cast<uint32_t>(groups_.size());
-        index_.emplace(text_, gid_[i]);
+        if (!index_.insert(text_, gid_[i])) return ExecError::runtime("the aggregation's keys pass 4 GiB");
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], gid_[i]);
         groups_.push_back(std::move(group));
+      }
+      if (pointer_probes_ >= kPointerTrial && pointer_hits_ * 8 < pointer_probes_) {
+        pointers_dropped_ = true;
+        by_pointer_ = {};
       }
     } else {
       for (uint32_t i : sel) gid_[i] = 0;
@@ -173,6 +172,9 @@ class AggregateSinkImpl final : public Sink {
 
   walker::RowsResult finish() override {
     if (counts_only_) make_counted_groups();
+    if (spec_.top != nullptr) {
+      if (std::optional<walker::RowsResult> leading = finish_leading()) return std::move(*leading);
+    }
     if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
@@ -240,6 +242,92 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // The groups the TopN above may page through, in its order, each
+  // finished; none when its page holds every group (or SKIP or LIMIT
+  // fails, which the TopN reports).
+  std::optional<walker::RowsResult> finish_leading() {
+    const plan::TopN& top = *spec_.top;
+    auto skip = walker::eval_skip_limit(top.skip, run_.w.params(), "SKIP");
+    auto limit = walker::eval_skip_limit(top.limit, run_.w.params(), "LIMIT");
+    if (!skip.ok() || !limit.ok()) return std::nullopt;
+    const uint64_t wanted = rows_wanted(skip.value(), limit.value());
+    const size_t count = groups_.size();
+    if (wanted >= count) return std::nullopt;
+    core::profile::record("batch::aggregate.leading_groups", 0);
+    // Every group finished: the first failure is that of the group first
+    // in key order, as when the groups are finished in that order.
+    const size_t aggregates = op_.aggregates.size();
+    std::vector<core::RuntimeValue> finished(count * aggregates);
+    std::optional<std::pair<std::string, ExecError>> failure;
+    for (size_t g = 0; g < count; ++g) {
+      for (size_t a = 0; a < aggregates; ++a) {
+        auto value = groups_[g].states[a].finish();
+        if (value.ok()) {
+          finished[g * aggregates + a] = std::move(value).value();
+          continue;
+        }
+        std::string text = key_text(g);
+        if (!failure || text < failure->first) failure.emplace(std::move(text), std::move(value).error());
+        break;
+      }
+    }
+    if (failure) return walker::RowsResult(core::Err(std::move(failure->second)));
+    // Each group's sort values where they lie (compared in place: most
+    // comparisons are decided by the first item alone).
+    const size_t keys = op_.keys.size();
+    const size_t items = spec_.top_columns.size();
+    std::vector<const core::RuntimeValue*> sort_values(count * items);
+    for (size_t g = 0; g < count; ++g) {
+      for (size_t j = 0; j < items; ++j) {
+        const size_t column = spec_.top_columns[j];
+        sort_values[g * items + j] =
+            column < keys ? &groups_[g].keys[column] : &finished[g * aggregates + column - keys];
+      }
+    }
+    auto compare = [&](uint32_t a, uint32_t b) {
+      for (size_t j = 0; j < items; ++j) {
+        const int order = compare_sort_key(*sort_values[a * items + j], *sort_values[b * items + j],
+                                           top.sort_items[j].descending);
+        if (order != 0) return order;
+      }
+      return 0;
+    };
+    // Equal groups in the order of their key texts, made when first needed.
+    std::vector<std::string> texts(count);
+    std::vector<uint8_t> has_text(count, 0);
+    auto text_of = [&](uint32_t g) -> const std::string& {
+      if (has_text[g] == 0) {
+        texts[g] = key_text(g);
+        has_text[g] = 1;
+      }
+      return texts[g];
+    };
+    std::vector<uint32_t> order(count);
+    for (size_t g = 0; g < count; ++g) order[g] = static_cast<uint32_t>(g);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(wanted);
+    std::partial_sort(order.begin(), last, order.end(), [&](uint32_t a, uint32_t b) {
+      const int by_items = compare(a, b);
+      return by_items != 0 ? by_items < 0 : text_of(a) < text_of(b);
+    });
+    order.resize(wanted);
+    std::vector<walker::AggregateGroup> kept;
+    kept.reserve(order.size());
+    for (uint32_t g : order) kept.push_back(std::move(groups_[g]));
+    groups_ = std::move(kept);
+    if (auto failed = read_entity_keys()) return walker::RowsResult(core::Err(std::move(*failed)));
+    walker::Rows out;
+    out.reserve(order.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+      Row row;
+      for (size_t k = 0; k < keys; ++k) row_bind(row, op_.keys[k].alias, std::move(groups_[r].keys[k]));
+      for (size_t a = 0; a < aggregates; ++a) {
+        row_bind(row, op_.aggregates[a].alias, std::move(finished[order[r] * aggregates + a]));
+      }
+      out.push_back(std::move(row));
+    }
+    return walker::RowsResult(std::move(out));
+  }
+
   // Group g's key text, as the row executor orders its groups by.
   std::string key_text(size_t g) const {
     std::string text;
@@ -439,9 +527,15 @@ class AggregateSinkImpl final : public Sink {
 
   // Folds aggregate `a` over the selected rows.
   std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
+    // count() of an optional step's variable: the rows that bind it.
+    const bool matched = !spec_.counts_matched.empty() && spec_.counts_matched[a] != 0;
     if (counts_only_) {
       std::vector<uint64_t>& counts = counts_[a];
-      for (uint32_t i : sel) counts[gid_[i]] += batch.weight(i);
+      if (matched) {
+        for (uint32_t i : sel) counts[gid_[i]] += batch.matched(i);
+      } else {
+        for (uint32_t i : sel) counts[gid_[i]] += batch.weight(i);
+      }
       return std::nullopt;
     }
     const std::optional<BExpr>& argument = spec_.arguments[a];
@@ -452,17 +546,21 @@ class AggregateSinkImpl final : public Sink {
       const CarriedStates* carried = batch.carried();
       if (carried == nullptr) return ExecError::runtime("an aggregate's partial states were not carried");
       const size_t k = *spec_.carried[a];
-      for (uint32_t i : sel) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
+      for (uint32_t i : sel) {
+        if (carried->states[i] != nullptr) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
+      }
       return std::nullopt;
     }
     if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
-      // count(*), or count() of a variable, which is never null.
+      // count(*), or count() of a variable, null only where an optional
+      // step counted the row.
+      auto rows_of = [&](uint32_t i) { return matched ? batch.matched(i) : batch.weight(i); };
       if (op_.keys.empty()) {
         uint64_t rows = 0;
-        for (uint32_t i : sel) rows += batch.weight(i);
+        for (uint32_t i : sel) rows += rows_of(i);
         groups_[0].states[a].add_present_rows(rows);
       } else {
-        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(batch.weight(i));
+        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(rows_of(i));
       }
       return std::nullopt;
     }
@@ -610,11 +708,15 @@ class AggregateSinkImpl final : public Sink {
   bool counts_only_ = false;
   std::vector<core::NodeId> node_keys_;
   std::vector<std::vector<uint64_t>> counts_;
-  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
+  GroupIndex index_;
   core::IdIndex by_node_;
   std::unordered_map<int64_t, uint32_t> by_integer_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
+  static constexpr uint64_t kPointerTrial = 8192;
+  uint64_t pointer_probes_ = 0;
+  uint64_t pointer_hits_ = 0;
+  bool pointers_dropped_ = false;
   std::vector<uint32_t> gid_;
   std::vector<Vec> keys_;
   Vec value_;

@@ -2,6 +2,7 @@
 // (partial_aggregate.h).
 #include "query/exec/batch/partial_aggregate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -80,8 +81,18 @@ std::optional<ExecError> run_row_aggregate(const RowAggregateStage& agg, const S
     counts.ints[row] = static_cast<int64_t>(batch.weight(row));
     counts.nulls[row] = 0;
   }
-  for (size_t a = 0; a + 1 < agg.count_slots.size(); ++a) batch.slot_mut(agg.count_slots[a]) = counts;
-  batch.slot_mut(agg.count_slots.back()) = std::move(counts);
+  Vec matched;
+  if (std::find(agg.counts_matched.begin(), agg.counts_matched.end(), 1) != agg.counts_matched.end()) {
+    matched = make_vec(VecKind::kInt, batch.size());
+    for (uint32_t row : sel) {
+      matched.ints[row] = static_cast<int64_t>(batch.matched(row));
+      matched.nulls[row] = 0;
+    }
+  }
+  for (size_t a = 0; a < agg.count_slots.size(); ++a) {
+    const bool of_matched = !agg.counts_matched.empty() && agg.counts_matched[a] != 0;
+    batch.slot_mut(agg.count_slots[a]) = of_matched ? matched : counts;
+  }
   if (batch.weighted()) {
     std::vector<uint64_t>& weights = batch.weights_mut();
     for (uint32_t row : sel) weights[row] = 1;

@@ -50,6 +50,9 @@ struct RowAggregateStage {
   std::vector<std::optional<size_t>> key_slots;
   // Per aggregate, the value slot of its count.
   std::vector<size_t> count_slots;
+  // Per aggregate (empty: none): 1 where it is count() of a variable an
+  // optional step below binds, which counts the row's matched weight.
+  std::vector<uint8_t> counts_matched;
 };
 
 // Whether row aggregations and counts from degrees may be planned

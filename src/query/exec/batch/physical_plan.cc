@@ -258,6 +258,38 @@ std::unique_ptr<Pipeline> try_reversed_distinct(const LogicalPlan& node, const c
 
 // The rows a pipeline makes by its estimates: its scan's, each binding
 // Expand's, and a counting Expand's sources.
+// The sorted TopN right above the aggregation (`above`, nearest first)
+// when it orders by the groups' own columns alone. Not with a key that is
+// a relationship: its key text is read whole, which the groups do only
+// once they are chosen.
+void mark_group_top(Pipeline& pipe, const std::vector<const LogicalPlan*>& above) {
+  AggregateSink& sink = *pipe.aggregate;
+  if (!group_top_k_enabled() || above.empty() || sink.op->keys.empty()) return;
+  for (const BExpr& key : sink.keys) {
+    if (key.kind == BKind::kNodePresent && pipe.vars[key.index].relationship) return;
+  }
+  const auto* top = above.front()->as<plan::TopN>();
+  if (top == nullptr || top->sort_items.empty()) return;
+  const plan::Aggregate& op = *sink.op;
+  std::vector<size_t> columns;
+  for (const plan::SortItem& item : top->sort_items) {
+    const auto* v = item.expression.as<VariableExpr>();
+    if (v == nullptr) return;
+    size_t column = 0;
+    while (column < op.keys.size() && op.keys[column].alias != v->name.text) ++column;
+    if (column == op.keys.size()) {
+      while (column - op.keys.size() < op.aggregates.size() &&
+             op.aggregates[column - op.keys.size()].alias != v->name.text) {
+        ++column;
+      }
+      if (column - op.keys.size() == op.aggregates.size()) return;
+    }
+    columns.push_back(column);
+  }
+  sink.top = top;
+  sink.top_columns = std::move(columns);
+}
+
 double pipeline_rows(const Pipeline& pipe) {
   double rows = pipe.estimated_scan_rows;
   for (const Stage& stage : pipe.stages) {
@@ -421,6 +453,12 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
         return;
       }
     }
+    if (pipe->aggregate) {
+      mark_group_top(*pipe, nearest);
+      if (pipe->aggregate->top != nullptr) {
+        leave_leading_groups_to_pipeline(*pipe->aggregate->op, pipe->estimated_rows, out.fused);
+      }
+    }
     out.pipelines.push_back(std::move(pipe));
     return;
   }
@@ -462,9 +500,13 @@ bool step_orders_enabled() { return core::switch_on("VELKOR_STEP_ORDERS"); }
 
 bool step_orders_forced() { return core::switch_forced("VELKOR_STEP_ORDERS"); }
 
+bool optional_expands_enabled() { return core::switch_on("VELKOR_BATCH_OPTIONAL"); }
+
 bool weighted_rows_enabled() { return core::switch_on("VELKOR_WEIGHTED_ROWS"); }
 
 bool distinct_top_k_enabled() { return core::switch_on("VELKOR_DISTINCT_TOP_K"); }
+
+bool group_top_k_enabled() { return core::switch_on("VELKOR_GROUP_TOP_K"); }
 
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {

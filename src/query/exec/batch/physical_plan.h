@@ -124,6 +124,12 @@ bool weighted_rows_enabled();
 // on; 0 makes every distinct row before the top-k sorts them).
 bool distinct_top_k_enabled();
 
+// Whether a hash aggregation right under a sorted TopN whose sort items
+// are the aggregation's own columns hands on only the groups that may be
+// among the first SKIP + LIMIT, in the TopN's order (AggregateSink::top;
+// VELKOR_GROUP_TOP_K, default on; 0 hands on every group).
+bool group_top_k_enabled();
+
 // Whether steps whose rows only a sink that ignores repeated rows meets
 // may be existence tests where they would otherwise bind (a DISTINCT
 // projection's chain met from its far end) and stop at the first
@@ -146,6 +152,11 @@ bool first_hits_enabled();
 bool step_orders_enabled();
 bool step_orders_forced();
 
+// Whether an OPTIONAL MATCH's one-hop step may count in a pipeline
+// (ExpandStage::optional; VELKOR_BATCH_OPTIONAL, default on; 0 leaves it
+// to the row executor).
+bool optional_expands_enabled();
+
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
 struct FilterStage {
@@ -156,6 +167,10 @@ struct FilterStage {
   // Conjuncts a counting Expand below already holds (relationship
   // uniqueness), not evaluated here.
   std::vector<uint8_t> held_below;
+  // The WHERE of an OPTIONAL MATCH whose step the Expand right below
+  // counts: every conjunct is held there, tested on each relationship
+  // before the count (a row is never dropped for it).
+  bool optional_where = false;
 };
 
 // A projection that is no sink: each item into its value slot (or, for a
@@ -255,6 +270,13 @@ struct ExpandStage {
   // (degree_count.h; EXPLAIN's detail "type degrees"); else the
   // relationships are listed and grouped.
   bool type_degrees = false;
+  // An OPTIONAL MATCH's step, counting (its relationship and target read
+  // by nothing but count() of them in the sink): a row whose source has no
+  // relationship passing goes on once, with them null; so each row's
+  // weight is multiplied by max(count, 1), and its matched weight
+  // (BatchData::matched), which count() of them adds, by the count
+  // (EXPLAIN's BatchOptionalExpandCount).
+  bool optional = false;
   bool folds() const { return counts_only && (!held.empty() || !carried.empty() || !keyed.empty()); }
   double estimated_sources = 0;
   double estimated_rows = 0;  // the rows it makes, over the whole run
@@ -390,6 +412,16 @@ struct AggregateSink {
   // Per aggregate (empty: none): 1 where count(DISTINCT node) keeps its
   // nodes as bits by their scan places (distinct_bits.h).
   std::vector<uint8_t> distinct_bits;
+  // Per aggregate (empty: none): 1 where it is count() of a variable an
+  // optional step binds, which adds each row's matched weight.
+  std::vector<uint8_t> counts_matched;
+  // Set: the sorted TopN right above, each of whose sort items is one of
+  // the groups' columns, `top_columns` (keys first, then aggregates). The
+  // sink then finishes every group but hands on only the first SKIP +
+  // LIMIT in the TopN's order, equal ones in the order of their key texts
+  // (the order the TopN's stable sort would have kept them in).
+  const plan::TopN* top = nullptr;
+  std::vector<size_t> top_columns;
 };
 
 struct TopKSink {

@@ -39,8 +39,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
   switch (sink) {
     case SinkKind::kAggregate: {
       const auto& bits = aggregate->distinct_bits;
-      add("BatchHashAggregate", estimated_rows,
-          std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "");
+      std::string detail = std::find(bits.begin(), bits.end(), 1) != bits.end() ? "distinct nodes as bits" : "";
+      if (aggregate->top != nullptr) detail += std::string(detail.empty() ? "" : ", ") + "leading groups";
+      add("BatchHashAggregate", estimated_rows, std::move(detail));
       break;
     }
     case SinkKind::kTopK:
@@ -58,6 +59,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add(!e.counts_only ? (e.closing_step ? (e.closing_anti ? "BatchExpandNotClosing" : "BatchExpandClosing")
                             : e.target_tests.empty() ? "BatchExpand"
                                                      : "BatchExpandTested")
+                       : e.optional    ? (e.exists_only ? "BatchOptionalExpandExists" : "BatchOptionalExpandCount")
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
                        : e.range       ? "BatchExpandRangeFold"
@@ -65,7 +67,9 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                                        : "BatchExpandCount",
                        it->estimated_rows,
           cost::explained_step(*e.op) + (e.by_rows ? ", by rows" : "") + (e.first_hit ? ", first hit" : "") +
-              (e.target_tests_in_scan && !e.counts_only ? ", tests in the scan" : "") +
+              (e.target_tests_in_scan ? ", tests in the scan"
+               : e.counts_only && !e.target_tests.empty() ? ", targets tested"
+                                                          : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +

@@ -369,6 +369,7 @@ void record_pipeline_events(const Pipeline& pipe) {
       if (!e.guards.empty()) core::profile::record("batch::expand_fold.row_guards", 0);
       if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
       if (e.fold_below) core::profile::record("batch::node_fold.ran", 0);
+      if (e.optional) core::profile::record("batch::optional_expand.ran", 0);
     }
     if (stage.var_expand) {
       core::profile::record(stage.var_expand->counts_walks ? "batch::var_expand_walks.ran"

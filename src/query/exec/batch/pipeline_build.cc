@@ -56,6 +56,30 @@ bool batch_expand_into(const plan::Expand& op) {
          (links_once(op) || bound_links_enabled());
 }
 
+// Whether the pipeline may run `op`, an OPTIONAL MATCH's one-hop step, as
+// a count (what above reads it is checked once the sink is known:
+// optional_counts_fit).
+bool batch_optional_expand(const plan::Expand& op) {
+  return op.optional && optional_expands_enabled() && !op.target_bound && !op.range && !op.path_variable &&
+         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
+         op.target_labels.size() <= 1 && !plan::expands_into(op);
+}
+
+// The one-hop step of an OPTIONAL MATCH with a WHERE of its own, run per
+// row (`op`): its subplan's Filters, top first, into `filters`, over that
+// step from the Argument; null when the subplan holds anything else.
+const plan::Expand* optional_apply_step(const plan::Apply& op, std::vector<const plan::Filter*>& filters) {
+  if (!op.optional || !optional_expands_enabled()) return nullptr;
+  const LogicalPlan* node = &*op.subplan;
+  while (const auto* f = node->as<plan::Filter>()) {
+    filters.push_back(f);
+    node = &*f->input;
+  }
+  const auto* e = node->as<plan::Expand>();
+  if (e == nullptr || !batch_expand(*e) || e->input->as<plan::Argument>() == nullptr) return nullptr;
+  return e;
+}
+
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
 // node scan (of a label, or of every node: all_nodes_source.h), or with
@@ -99,7 +123,8 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       continue;
     }
     if (const auto* e = node->as<plan::Expand>();
-        e != nullptr && (batch_expand(*e) || batch_var_expand(*e) || batch_expand_into(*e))) {
+        e != nullptr &&
+        (batch_expand(*e) || batch_var_expand(*e) || batch_expand_into(*e) || batch_optional_expand(*e))) {
       down(&*e->input);
       continue;
     }
@@ -109,6 +134,11 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
     }
     if (const auto* s = node->as<plan::SemiApply>(); s != nullptr && link_tests_enabled() && link_test_step(*s)) {
       down(&*s->input);
+      continue;
+    }
+    std::vector<const plan::Filter*> where;
+    if (const auto* a = node->as<plan::Apply>(); a != nullptr && optional_apply_step(*a, where) != nullptr) {
+      down(&*a->input);
       continue;
     }
     return false;
@@ -193,6 +223,76 @@ std::optional<LinkTestStage> expand_into_stage(const plan::Expand& op, Pipeline&
   stage.rel = add_var(pipe, scope, op.rel_variable, true);
   if (!stage.rel) return std::nullopt;
   return stage;
+}
+
+// An optional step runs only as a count that keeps the rows without a
+// relationship: holding its own WHERE alone, grouping and binding apart
+// nothing, no row aggregation over its rows, and its variables read by
+// nothing but count() of them and the aggregates it carries (a row without
+// a relationship carries states of nothing) in the aggregation, which
+// adds the rows' matched weights to those counts.
+bool optional_counts_fit(Pipeline& pipe) {
+  const ExpandStage* optional = nullptr;
+  Stage* row_aggregate = nullptr;
+  for (Stage& stage : pipe.stages) {
+    if (stage.row_aggregate) {
+      // The counts of a row aggregation over the step take its matched
+      // weights; one below the step would see its null rows.
+      if (optional == nullptr) return std::none_of(pipe.stages.begin(), pipe.stages.end(), [](const Stage& s) {
+        return s.expand && s.expand->optional;
+      });
+      row_aggregate = &stage;
+    }
+    if (!stage.expand || !stage.expand->optional) continue;
+    if (optional != nullptr) return false;
+    optional = &*stage.expand;
+  }
+  if (optional == nullptr) return true;
+  const ExpandStage& e = *optional;
+  if (!e.counts_only || e.type_degrees || e.range || !e.guards.empty() || !e.apart.empty() || !e.keyed.empty() ||
+      (row_aggregate != nullptr && !e.carried.empty())) {
+    return false;
+  }
+  // It holds its own WHERE, of its relationship and target alone, and
+  // nothing else: a test above it drops null rows.
+  for (uint8_t per_row : e.held_per_row) {
+    if (per_row != 0) return false;
+  }
+  for (const auto& [s, c] : e.held) {
+    if (!pipe.stages[s].filter->optional_where) return false;
+  }
+  for (const Stage& stage : pipe.stages) {
+    if (!stage.filter || !stage.filter->optional_where) continue;
+    const std::vector<uint8_t>& held = stage.filter->held_below;
+    if (held.size() != stage.filter->compiled.size() ||
+        std::find(held.begin(), held.end(), 0) != held.end()) {
+      return false;
+    }
+  }
+  auto of_step = [&](size_t var) { return var == e.rel || var == e.target; };
+  if (row_aggregate != nullptr) {
+    RowAggregateStage& counts = *row_aggregate->row_aggregate;
+    counts.counts_matched.assign(counts.op->aggregates.size(), 0);
+    for (size_t a = 0; a < counts.op->aggregates.size(); ++a) {
+      const std::optional<Expr>& argument = counts.op->aggregates[a].argument;
+      if (!argument) continue;
+      auto it = row_aggregate->names.find(argument->as<VariableExpr>()->name.text);
+      counts.counts_matched[a] = it != row_aggregate->names.end() && it->second.entity && of_step(it->second.slot);
+    }
+    return true;
+  }
+  if (!pipe.aggregate) return true;
+  AggregateSink& sink = *pipe.aggregate;
+  sink.counts_matched.assign(sink.arguments.size(), 0);
+  for (size_t a = 0; a < sink.arguments.size(); ++a) {
+    const std::optional<BExpr>& argument = sink.arguments[a];
+    if (!argument || argument->kind != BKind::kNodePresent) continue;
+    if (!of_step(argument->index)) continue;
+    // count(DISTINCT x) reads x, which turned the count down.
+    if (sink.op->aggregates[a].function != plan::AggregateFunction::kCount) return false;
+    sink.counts_matched[a] = 1;
+  }
+  return true;
 }
 
 // Marks the Expands whose input rows are the scanned nodes, each once.
@@ -392,6 +492,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       if (!expand) return nullptr;
       if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
       if (estimates[k] != nullptr) expand->estimated_rows = estimates[k]->rows;
+      expand->optional = e->optional;
       read.resize(expand->source + 1, 0);
       read[expand->source] = 1;
       stage.expand = std::move(expand);
@@ -402,6 +503,38 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       read[link->source] = 1;
       read[link->target] = 1;
       stage.link_test = link;
+    } else if (const auto* apply = op->as<plan::Apply>()) {
+      // The optional step, then its WHERE as Filters the count holds
+      // (optional_counts_fit).
+      std::vector<const plan::Filter*> where;
+      std::optional<ExpandStage> expand = step_stage<ExpandStage>(*optional_apply_step(*apply, where), *pipe, scope);
+      if (!expand) return nullptr;
+      if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
+      if (estimates[k] != nullptr) expand->estimated_rows = estimates[k]->rows;
+      expand->optional = true;
+      read.resize(expand->source + 1, 0);
+      read[expand->source] = 1;
+      stage.expand = std::move(expand);
+      const double rows = stage.estimated_rows;
+      pipe->stages.push_back(std::move(stage));
+      reads.push_back(std::move(read));
+      for (auto f = where.rbegin(); f != where.rend(); ++f) {
+        Stage tested;
+        tested.names = scope.names;
+        tested.estimated_rows = rows;
+        FilterStage filter;
+        filter.op = *f;
+        filter.optional_where = true;
+        walker::conjuncts((*f)->predicate, filter.conjuncts);
+        if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
+        std::vector<uint8_t> r;
+        for (const BExpr& c : filter.compiled) vars_read(c, tested.names, pipe->properties, r);
+        tested.filter = std::move(filter);
+        pipe->stages.push_back(std::move(tested));
+        reads.push_back(std::move(r));
+      }
+      over_scan = false;
+      continue;
     } else if (const auto* a = op->as<plan::Aggregate>()) {
       // One per pipeline, over its scan's rows.
       if (row_at || var_at || !pipe->scan || pipe->seek || pipe->relationships) return nullptr;
@@ -523,6 +656,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     }
   }
   pipe->sink_names = scope.names;
+  if (!optional_counts_fit(*pipe)) return nullptr;
   if (!expand_into_fits(*pipe, reads, sink_reads)) return nullptr;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
   if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) {

@@ -17,12 +17,17 @@
 //
 // Chosen when the plan is made (mark_rows_listings) where the Expand binds
 // its relationship and target (no count, fold or slice fold), reads a
-// property of the relationship, takes one named type one way and closes
-// no cycle. At run time it needs what the step's layout needs (one node
+// property of the relationship and takes one named type one way. A step
+// that closes a cycle (closing_steps.h) keeps, of its row's slice, the
+// partners its closing node's list keeps (VELKOR_CLOSING_BY_ROWS=0 plans
+// no such step by rows; the plan cache keys on it). At run time it needs what the step's layout needs (one node
 // table holding every node, no relationship of the type in memory, no
 // tombstone), sources from a scan of that table, the target scan the
 // plan's estimates ask for, and as many sources as would read the type's
-// columns whole; short of any, the Expand reads the columns with their
+// columns whole (where the estimates would not scan the targets, they are
+// scanned all the same when their label's ids cost a small part of the
+// step's table read with its ends, VELKOR_ROWS_TARGET_SCANS=0 does not);
+// short of any, the Expand reads the columns with their
 // ends as before (the answers are the same). Event
 // "batch::expand.relationships_by_rows". EXPLAIN's detail of the Expand
 // ends in "relationships by rows". VELKOR_RELATIONSHIPS_BY_ROWS=0 plans
@@ -36,6 +41,9 @@
 namespace velkor::query::batch {
 
 bool rows_listings_enabled();
+// Whether a step closing a cycle may be listed by rows too
+// (VELKOR_CLOSING_BY_ROWS, default on).
+bool closing_rows_enabled();
 
 // Marks the Expands of `pipe` that may list their relationships by rows:
 // ExpandStage::rows_listing here, ExpandStage::by_rows for the folding

@@ -201,10 +201,18 @@ std::optional<std::vector<storage::ColumnTest>> TargetTests::scan_tests(const Pi
   return tests;
 }
 
+bool fold_target_tests_enabled() { return core::switch_on("VELKOR_FOLD_TARGET_TESTS"); }
+
 void move_target_tests(Pipeline& pipe) {
   if (!target_tests_enabled()) return;
+  const bool folds = fold_target_tests_enabled();
   for (size_t s = 0; s + 1 < pipe.stages.size(); ++s) {
-    if (!pipe.stages[s].expand || pipe.stages[s].expand->counts_only || !pipe.stages[s + 1].filter) continue;
+    if (!pipe.stages[s].expand || !pipe.stages[s + 1].filter) continue;
+    // A fold binds its relationships and tests the conjuncts it holds on
+    // them: targets failing theirs need not be bound. A fold by slices
+    // binds none, and a plain count reads no target.
+    const ExpandStage& step = *pipe.stages[s].expand;
+    if (step.counts_only && !(folds && step.folds() && !step.slice_fold)) continue;
     ExpandStage& expand = *pipe.stages[s].expand;
     const Stage& above = pipe.stages[s + 1];
     const FilterStage& filter = *above.filter;

@@ -51,7 +51,13 @@ bool target_tests_enabled();
 // (VELKOR_SCANNED_TARGET_TESTS).
 bool scanned_target_tests_enabled();
 
-// Fills each plain Expand's target_tests from the Filter right above it.
+// Whether a folding Expand (one binding its relationships to fold them)
+// takes such tests too (VELKOR_FOLD_TARGET_TESTS, default on): the
+// relationships to targets that fail are then neither bound nor tested.
+bool fold_target_tests_enabled();
+
+// Fills each plain or folding Expand's target_tests from the Filter right
+// above it.
 void move_target_tests(Pipeline& pipe);
 
 // The verdicts of one Expand's target tests on the targets of one label
