@@ -8,6 +8,7 @@ route event shows it ran where its data allows; left out, the general
 operators answer the same.
 """
 
+import random
 from collections import Counter
 
 import pytest
@@ -138,10 +139,13 @@ def seeded_compared_groups(g):
     return list(sums.items())
 
 
+# (statement, model, whether ExpandGroupCount fits it: it counts rows only,
+# aggregates of values are the pipeline's)
 SEEDED = [
-    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND b.x > 1 RETURN count(*) AS n", seeded_target_test),
-    ("MATCH (a:A)<-[:R]-(b) WHERE a.k < 4 RETURN max(b.x) AS m, min(b.k) AS s", seeded_target_extremes),
-    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND a.x < b.x RETURN a.x AS x, sum(b.k) AS n", seeded_compared_groups),
+    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND b.x > 1 RETURN count(*) AS n", seeded_target_test, True),
+    ("MATCH (a:A)<-[:R]-(b) WHERE a.k < 4 RETURN max(b.x) AS m, min(b.k) AS s", seeded_target_extremes, False),
+    ("MATCH (a:A)-[:R]->(b) WHERE a.k < 4 AND a.x < b.x RETURN a.x AS x, sum(b.k) AS n", seeded_compared_groups,
+     False),
 ]
 
 
@@ -152,7 +156,7 @@ def test_few_sources_read_their_targets_not_the_whole_label(tmp_path, state, mon
     # targets alone. With the weighing off, ExpandGroupCount answers.
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(31), state, 31)
-    for query, model in SEEDED:
+    for query, model, fits in SEEDED:
         expected = _sorted(model(graph))
         for weighed in (True, False):
             monkeypatch.setenv("VELKOR_COSTED_GROUP_COUNTS", "1" if weighed else "0")
@@ -160,7 +164,10 @@ def test_few_sources_read_their_targets_not_the_whole_label(tmp_path, state, mon
             with RouteEvents() as events:
                 got = _sorted(tuple(row.values()) for row in client.cypher(query).rows())
             assert got == expected, (state, query, weighed)
-            if not weighed:
+            if not fits:
+                assert "ExpandGroupCount" not in operators, (query, operators)
+                assert events["batch::pipeline.ran"] == 1, (query, dict(events))
+            elif not weighed:
                 assert "ExpandGroupCount" in operators, (query, operators)
                 assert events["walker::expand_group_count.ran"] == 1, (state, query, dict(events))
             elif state == "wide layered":
@@ -206,3 +213,104 @@ def test_a_two_step_count_over_tested_nodes_is_the_pipelines_by_cost(tmp_path, s
     # Off, PathCount stays wherever it fits; on, the tables' estimates
     # choose the pipeline (the memtable's give none: PathCount stays).
     assert weighed == [state != "memtable", False], state
+
+
+def _weighing_graph(client):
+    # 400 nodes of A with a unique k and an x of four values, about 3000
+    # relationships (one per pair of nodes); plain tuples for the model.
+    rng = random.Random(7)
+    nodes = [{"k": k, "x": k % 4} for k in range(400)]
+    rels = sorted({(rng.randrange(400), rng.randrange(400)) for _ in range(3000)})
+    client.cypher("UNWIND $nodes AS n CREATE (:A {k: n.k, x: n.x})", {"nodes": nodes})
+    client.cypher("UNWIND $rels AS r MATCH (a:A {k: r[0]}), (b:A {k: r[1]}) CREATE (a)-[:R]->(b)",
+                  {"rels": [list(r) for r in rels]})
+    client.commit()
+    client.flush()
+    return nodes, rels
+
+
+def _check_weighed(client, monkeypatch, switch, operator, event, cases):
+    # Each (statement, expected rows, whether `operator` is chosen with the
+    # weighing on) answers as the model, with the weighing on and off (off,
+    # the operator is chosen), the route EXPLAIN names having run.
+    for query, expected, kept in cases:
+        for weighed in (True, False):
+            monkeypatch.setenv(switch, "1" if weighed else "0")
+            operators = plan_operators(client, query)
+            with RouteEvents() as events:
+                got = sorted(tuple(row.values()) for row in client.cypher(query).rows())
+            assert got == expected, (query, weighed)
+            chosen = kept or not weighed
+            assert (operator in operators) == chosen, (query, weighed, operators)
+            assert events[event] == (1 if chosen else 0), (query, dict(events))
+            assert events["batch::pipeline.ran"] == (0 if chosen else 1), (query, dict(events))
+
+
+def test_a_group_count_filter_of_many_value_pairs_is_the_pipelines(tmp_path, monkeypatch):
+    # ExpandGroupCount keeps a Filter's result per pair of the ends' value
+    # combinations: over x (four values a side) the pairs repeat and it is
+    # chosen; over the unique k each pair is new and the pipeline's filter
+    # is chosen, unless the weighing is off. Both answer as the model.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    nodes, rels = _weighing_graph(client)
+    x_of = {n["k"]: n["x"] for n in nodes}
+
+    def groups(kept):
+        return sorted(Counter(x_of[a] for a, b in rels if kept(a, b)).items())
+
+    _check_weighed(client, monkeypatch, "VELKOR_COSTED_GROUP_COUNTS", "ExpandGroupCount",
+                   "walker::expand_group_count.ran", [
+                       ("MATCH (a:A)-[:R]->(b:A) WHERE a.x + b.x > 3 RETURN a.x AS g, count(*) AS n",
+                        groups(lambda a, b: x_of[a] + x_of[b] > 3), True),
+                       ("MATCH (a:A)-[:R]->(b:A) WHERE a.k + b.k > 390 RETURN a.x AS g, count(*) AS n",
+                        groups(lambda a, b: a + b > 390), False),
+                   ])
+
+
+def test_a_count_from_every_node_is_the_pipelines(tmp_path):
+    # From every node of the store the pipeline counts the relationships
+    # from their tables; from a label's nodes ExpandCount counts them.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    nodes, rels = _weighing_graph(client)
+    client.cypher("CREATE (:B {k: 1})-[:S]->(:B {k: 2})")
+    client.commit()
+    cases = [
+        ("MATCH (a)-[r]->(b) RETURN count(*) AS n", len(rels) + 1, False),
+        # A self-loop matches an undirected step once.
+        ("MATCH (a)-[r:R]-(b) RETURN count(r) AS n", sum(1 if a == b else 2 for a, b in rels), False),
+        ("MATCH (a:A)<-[r:R]-(b) RETURN count(*) AS n", len(rels), True),
+    ]
+    for query, expected, fused in cases:
+        operators = plan_operators(client, query)
+        with RouteEvents() as events:
+            got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        assert got == [(expected,)], (query, operators)
+        assert ("ExpandCount" in operators) == fused, (query, operators)
+        assert events["walker::expand_count.ran"] == (1 if fused else 0), (query, dict(events))
+
+
+def test_two_step_counts_weigh_the_blocks_and_tested_ends(tmp_path, monkeypatch):
+    # PathCount counts two steps per source from the blocks read whole:
+    # kept for every source, the pipeline's for a few. Distinct ends tested
+    # by their properties are the pipeline's, untested ones PathCount's.
+    # With the weighing off PathCount takes each. All answer as the model.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    nodes, rels = _weighing_graph(client)
+    x_of = {n["k"]: n["x"] for n in nodes}
+    paths = [(a, c) for a, b in rels for b2, c in rels if b2 == b and (a, b) != (b2, c)]
+
+    def grouped(keep):
+        return sorted(Counter(x_of[a] for a, c in paths if keep(a)).items())
+
+    def ends(keep):
+        return [(len({c for a, c in paths if keep(a, c)}),)]
+
+    chain = "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A) "
+    cases = [
+        (chain + "RETURN a.x AS g, count(*) AS n", grouped(lambda a: True), True),
+        (chain + "WHERE a.k < 20 RETURN a.x AS g, count(*) AS n", grouped(lambda a: a < 20), False),
+        (chain + "WHERE a.k < 40 RETURN count(DISTINCT c) AS n", ends(lambda a, c: a < 40), True),
+        (chain + "WHERE a.k < 40 AND c.x > 1 RETURN count(DISTINCT c) AS n",
+         ends(lambda a, c: a < 40 and x_of[c] > 1), False),
+    ]
+    _check_weighed(client, monkeypatch, "VELKOR_COUNT_COSTS", "PathCount", "walker::path_count.ran", cases)

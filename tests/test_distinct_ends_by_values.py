@@ -1,7 +1,8 @@
-"""Counts of the distinct ends of variable-length steps whose ends are
-tested or aggregated by their values: the batch Expand in its distinct-ends
-form answers them (their values read together for each level), in place of
-PathCount, against a plain enumeration over the model graph. With
+"""Counts of the distinct ends of variable-length steps, from one source
+or a list of them, their ends tested by their values or not: the batch
+Expand in its distinct-ends form answers them (all sources at once, the
+ends' values read together for each level), in place of PathCount,
+against a plain enumeration over the model graph. With
 VELKOR_ENDS_BY_VALUES=0 PathCount answers, alike."""
 
 import pytest
@@ -40,10 +41,21 @@ def from_fourth(g):
     return [(len(ends(g, [3], None, ">", 2, "B", lambda b: prop(g, b, "x") in (0, 2))),)]
 
 
+def from_listed(g):
+    sources = [key for key, (labels, props) in g.nodes.items() if "A" in labels and props.get("k") in (0, 2, 5, 7)]
+    return [(len(ends(g, sources, {"R"}, ">", 2, None, lambda b: True)),)]
+
+
+def into_second(g):
+    return [(len(ends(g, [2], {"R", "S"}, "<", 3, "A", lambda b: True)),)]
+
+
 CASES = [
     ("MATCH (a:A {k: 0})-[:R*1..3]->(b:A) WHERE b.x > 0 RETURN count(DISTINCT b) AS n", from_first),
     ("MATCH (a:A {k: 1})<-[:R|S*1..2]-(b) WHERE b.k < 20 RETURN count(DISTINCT b) AS n", into_first),
     ("MATCH (a {k: 3})-[*1..2]->(b:B) WHERE b.x IN [0, 2] RETURN count(DISTINCT b) AS n", from_fourth),
+    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k IN [0, 2, 5, 7] RETURN count(DISTINCT b) AS n", from_listed),
+    ("MATCH (a:A {k: 2})<-[:R|S*1..3]-(b:A) RETURN count(DISTINCT b) AS n", into_second),
 ]
 
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,12 @@ namespace {
 // step looks its partners up by id (bench/query_shapes.py: a two-step
 // count with tested middle and end nodes ran about 6 times slower there).
 constexpr double kPathRowCost = 4.0;
+
+// From this many sources, or in a store of at most this many nodes,
+// PathCount counts two steps per source from the blocks read whole rather
+// than walking them (walker/path_count.cc).
+constexpr double kSourcesForBlocks = 64;
+constexpr uint64_t kNodesForBlocks = 1 << 16;
 
 // The rows the pipeline's operators touch: its scan's, each bound step's
 // and each counting step's sources.
@@ -40,6 +48,27 @@ std::optional<double> nodes_of(const std::vector<std::string>& labels, const cos
   return static_cast<double>(it->second.node_count);
 }
 
+// The relationships of the types `steps` take, each type once; none without
+// statistics.
+std::optional<double> relationships_of(const std::vector<const plan::Expand*>& steps,
+                                       const cost::OptimizerStatistics* statistics) {
+  if (statistics == nullptr) return std::nullopt;
+  std::set<std::string> types;
+  for (const plan::Expand* step : steps) {
+    if (!step->types) {
+      for (const auto& [name, stats] : statistics->edge_types) types.insert(name);
+      continue;
+    }
+    types.insert(step->types->begin(), step->types->end());
+  }
+  double listed = 0;
+  for (const std::string& type : types) {
+    auto found = statistics->edge_types.find(type);
+    if (found != statistics->edge_types.end()) listed += static_cast<double>(found->second.edge_count);
+  }
+  return listed;
+}
+
 }  // namespace
 
 bool count_costs_enabled() { return core::switch_on("VELKOR_COUNT_COSTS"); }
@@ -47,7 +76,7 @@ bool count_costs_enabled() { return core::switch_on("VELKOR_COUNT_COSTS"); }
 bool pipeline_counts_cheaper(const Pipeline& pipe, const plan::Aggregate& op,
                              const cost::CardinalityEstimate* estimate, const cost::OptimizerStatistics* statistics,
                              const walker::PathCountSummary& path) {
-  if (estimate == nullptr || estimate->children.empty() || path.by_blocks || path.distinct_ends || path.steps < 2) {
+  if (estimate == nullptr || estimate->children.empty() || path.by_degrees || path.distinct_ends || path.steps < 2) {
     return false;
   }
   // The chain's steps as the plan runs them, top first, each with its
@@ -72,6 +101,11 @@ bool pipeline_counts_cheaper(const Pipeline& pipe, const plan::Aggregate& op,
   }
   if (steps.size() != path.steps) return false;
   const double sources = e->rows;
+  if (path.by_blocks &&
+      (sources >= kSourcesForBlocks || (statistics != nullptr && statistics->total_nodes <= kNodesForBlocks))) {
+    std::optional<double> listed = relationships_of(steps, statistics);
+    return listed && pipeline_rows(pipe) < *listed;
+  }
   std::reverse(steps.begin(), steps.end());
   std::reverse(rows.begin(), rows.end());
   // Walked: the sources and every step but the last two. Counted: per node

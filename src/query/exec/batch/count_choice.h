@@ -10,7 +10,14 @@
 // where the rows of the second-to-last step repeat few nodes many times
 // over, where its two steps come from the blocks' degrees, or where it
 // counts distinct ends (bits per group); elsewhere the pipeline's batches
-// cost a few times less per row.
+// cost a few times less per row. Two steps counted per source from the
+// blocks read whole cost about their relationships, whatever the sources:
+// they pay for most of a label's nodes (10 times faster over all 200k
+// nodes of 1M relationships) and lose to the pipeline for a few thousand
+// (8 to 19 times slower). Distinct ends tested by their properties are
+// the pipeline's, which tests them as columns (1.7 to 1.9 times faster
+// from a few thousand sources); untested, PathCount's bits per group pay
+// (5 to 8 times faster).
 //
 // VELKOR_COUNT_COSTS=0 keeps PathCount wherever it fits, as before (the
 // plan cache keys on it).

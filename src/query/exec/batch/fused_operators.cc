@@ -122,7 +122,7 @@ bool fused_counts(FusedOperator op) {
 }
 
 void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
-  if (walker::expand_count_over_expansion(op)) drop_choice(&op, FusedOperator::kExpandCount, choices);
+  if (walker::expand_count_left_to_pipeline(op)) drop_choice(&op, FusedOperator::kExpandCount, choices);
 }
 
 bool costed_group_counts_enabled() { return core::switch_on("VELKOR_COSTED_GROUP_COUNTS"); }
@@ -133,20 +133,57 @@ void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimate
   if (estimated_groups >= kManyGroups) drop_choice(&op, FusedOperator::kExpandGroupCount, choices);
 }
 
-void leave_targets_to_pipeline(const plan::Aggregate& op, double listed_rows,
-                               const cost::OptimizerStatistics& statistics, FusedChoices& choices) {
-  if (!costed_group_counts_enabled() || !fused_holds(choices, &op, FusedOperator::kExpandGroupCount)) return;
-  std::optional<walker::TargetPass> pass = walker::expand_group_count_target_pass(op);
-  if (!pass || pass->degrees_may_decide) return;
-  double passed = static_cast<double>(statistics.total_nodes);
-  if (pass->label) {
-    auto found = statistics.labels.find(*pass->label);
-    passed = found != statistics.labels.end() ? static_cast<double>(found->second.node_count) : 0.0;
+namespace {
+
+// The combinations of the values of `properties` that nodes of `label`
+// may hold, from the statistics' distinct counts; none when one is unknown.
+std::optional<double> value_combinations(const std::optional<std::string>& label,
+                                         const std::vector<std::string>& properties,
+                                         const cost::OptimizerStatistics& statistics) {
+  if (properties.empty()) return 1.0;
+  if (!label) return std::nullopt;
+  auto found = statistics.labels.find(*label);
+  if (found == statistics.labels.end()) return std::nullopt;
+  double combinations = 1;
+  for (const std::string& property : properties) {
+    auto stats = found->second.properties.find(property);
+    if (stats == found->second.properties.end() || !stats->second.ndv) return std::nullopt;
+    combinations *= static_cast<double>(std::max<uint64_t>(*stats->second.ndv, 1));
   }
-  // A row's target read by its row costs about what a node of the pass
-  // costs (measured on 200k nodes, 10k to 1M relationships).
-  if (listed_rows >= passed) return;
-  drop_choice(&op, FusedOperator::kExpandGroupCount, choices);
+  return combinations;
+}
+
+// A Filter evaluated for a pair of value combinations costs about what
+// this many rows of the pipeline's filter do (measured on 200k nodes and
+// 1M relationships: ages of both ends paid, names of both ends did not).
+constexpr double kCombinationCost = 8.0;
+
+}  // namespace
+
+void leave_group_counts_to_pipeline(const plan::Aggregate& op, double listed_rows,
+                                    const cost::OptimizerStatistics& statistics, FusedChoices& choices) {
+  if (!costed_group_counts_enabled() || !fused_holds(choices, &op, FusedOperator::kExpandGroupCount)) return;
+  std::optional<walker::GroupCountReads> reads = walker::expand_group_count_reads(op);
+  if (!reads) return;
+  bool leave = false;
+  if (reads->reads_target && !reads->degrees_may_decide) {
+    double passed = static_cast<double>(statistics.total_nodes);
+    if (reads->target_label) {
+      auto found = statistics.labels.find(*reads->target_label);
+      passed = found != statistics.labels.end() ? static_cast<double>(found->second.node_count) : 0.0;
+    }
+    // A row's target read by its row costs about what a node of the pass
+    // costs (measured on 200k nodes, 10k to 1M relationships).
+    leave = listed_rows < passed;
+  }
+  if (!reads->source_filter.empty() || !reads->target_filter.empty()) {
+    // The Filters' results are kept per pair of value combinations: they
+    // pay where the rows repeat few pairs.
+    std::optional<double> sources = value_combinations(reads->source_label, reads->source_filter, statistics);
+    std::optional<double> targets = value_combinations(reads->target_label, reads->target_filter, statistics);
+    leave = leave || !sources || !targets || *sources * *targets * kCombinationCost > listed_rows;
+  }
+  if (leave) drop_choice(&op, FusedOperator::kExpandGroupCount, choices);
 }
 
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind) {

@@ -93,7 +93,7 @@ using FusedChoices = std::unordered_map<const void*, std::vector<FusedChoice>>;
 bool fused_counts(FusedOperator op);
 
 // Drops the choices a pipeline answering `op` runs better: an
-// ExpandCount whose sources are another expansion's rows.
+// ExpandCount it counts faster (walker::expand_count_left_to_pipeline).
 void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
 
 // Drops an ExpandGroupCount of `op` where the pipeline's aggregation hands
@@ -101,14 +101,17 @@ void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
 // `estimated_groups` are many: the fused count makes a row of every group.
 void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimated_groups, FusedChoices& choices);
 
-// Drops an ExpandGroupCount of `op` whose one pass over every node of the
-// target's label costs more than the pipeline's reads of the targets of
-// the `listed_rows` relationships it expects: the pipeline reads each
-// target's values by its row, so a few thousand sources cost what their
-// relationships cost. Kept where the per-node degrees may count the rows
-// without a relationship listed, and with VELKOR_COSTED_GROUP_COUNTS=0.
-void leave_targets_to_pipeline(const plan::Aggregate& op, double listed_rows,
-                               const cost::OptimizerStatistics& statistics, FusedChoices& choices);
+// Drops an ExpandGroupCount of `op` that costs more than the pipeline's
+// reads of the `listed_rows` relationships it expects: where it passes
+// over every node of the target's label (the pipeline reads each target's
+// values by its row, so a few thousand sources cost what their
+// relationships cost), unless the per-node degrees may count the rows
+// without a relationship listed; and where its Filters read values of
+// many combinations (or of unknown distinct counts), each combination's
+// result found by evaluating the Filters on values. Kept with
+// VELKOR_COSTED_GROUP_COUNTS=0.
+void leave_group_counts_to_pipeline(const plan::Aggregate& op, double listed_rows,
+                                    const cost::OptimizerStatistics& statistics, FusedChoices& choices);
 
 // Whether ExpandGroupCount is weighed against the pipeline
 // (VELKOR_COSTED_GROUP_COUNTS, default on).

@@ -373,15 +373,22 @@ double listed_rows(const Pipeline& pipe) {
 }
 
 // Drops PathCount from the choices for the aggregation `pipe` answers
-// where the pipeline, its last Expand counting, is estimated to cost less
+// where the pipeline, its last Expand counting, is estimated to cost less,
+// or where the distinct ends it counts are tested by their properties
 // (count_choice.h).
 void weigh_path_count(const Pipeline& pipe, const cost::CardinalityEstimate* estimate,
                       const cost::OptimizerStatistics* statistics, const plan::NameSet& used, PhysicalPlan& out) {
-  if (!pipe.aggregate || !counts_last(pipe) || !count_costs_enabled()) return;
+  if (!pipe.aggregate || !count_costs_enabled()) return;
   const plan::Aggregate& op = *pipe.aggregate->op;
   if (!out.fuses(&op, FusedOperator::kPathCount)) return;
   std::optional<walker::PathCountSummary> path = walker::path_count_summary(op, used);
-  if (!path || !pipeline_counts_cheaper(pipe, op, estimate, statistics, *path)) return;
+  if (!path) return;
+  // Distinct ends tested by their properties: the pipeline tests them as
+  // columns (count_choice.h).
+  const bool cheaper = path->distinct_ends ? path->ends_tested
+                                           : counts_last(pipe) &&
+                                                 pipeline_counts_cheaper(pipe, op, estimate, statistics, *path);
+  if (!cheaper) return;
   std::vector<FusedChoice>& kept = out.fused[&op];
   kept.erase(std::remove_if(kept.begin(), kept.end(),
                             [](const FusedChoice& c) { return c.op == FusedOperator::kPathCount; }),
@@ -429,10 +436,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     }
     if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
     if (pipe->aggregate && statistics != nullptr && estimate != nullptr) {
-      leave_targets_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
+      leave_group_counts_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
     weigh_path_count(*pipe, estimate, statistics, used, out);
-    leave_value_tested_ends_to_pipeline(*pipe, out.fused);
+    leave_distinct_ends_to_pipeline(*pipe, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) mark_key_reads(*pipe->aggregate, nearest);
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)

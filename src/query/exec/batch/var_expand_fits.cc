@@ -31,17 +31,14 @@ bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vec
 
 bool ends_by_values_enabled() { return core::switch_on("VELKOR_ENDS_BY_VALUES"); }
 
-void leave_value_tested_ends_to_pipeline(const Pipeline& pipe, FusedChoices& choices) {
+void leave_distinct_ends_to_pipeline(const Pipeline& pipe, FusedChoices& choices) {
   if (!pipe.aggregate || !ends_by_values_enabled()) return;
   const void* op = pipe.aggregate->op;
   if (!fused_holds(choices, op, FusedOperator::kPathCount)) return;
-  const bool tested = std::any_of(pipe.stages.begin(), pipe.stages.end(), [&pipe](const Stage& s) {
-    if (!s.var_expand || s.var_expand->per_row) return false;
-    const size_t target = s.var_expand->target;
-    return std::any_of(pipe.properties.begin(), pipe.properties.end(),
-                       [target](const PropertyRef& ref) { return ref.var == target; });
+  const bool distinct_ends = std::any_of(pipe.stages.begin(), pipe.stages.end(), [](const Stage& s) {
+    return s.var_expand && !s.var_expand->counts_walks;
   });
-  if (!tested) return;
+  if (!distinct_ends) return;
   std::vector<FusedChoice>& kept = choices[op];
   kept.erase(std::remove_if(kept.begin(), kept.end(),
                             [](const FusedChoice& c) { return c.op == FusedOperator::kPathCount; }),

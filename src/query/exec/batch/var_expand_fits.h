@@ -45,8 +45,10 @@ bool walk_counts_fit(const Pipeline& pipe, size_t at, const std::vector<std::vec
 bool ends_by_values_enabled();
 
 // Drops PathCount from the choices for the aggregation `pipe` answers
-// where its variable-length Expand hands on distinct ends and the
-// pipeline reads properties of them.
-void leave_value_tested_ends_to_pipeline(const Pipeline& pipe, FusedChoices& choices);
+// where its variable-length Expand hands on distinct ends: found from all
+// sources at once they cost as much as PathCount's walks from one source
+// and 2 to 10 times less from a list of them (200k nodes, 1M
+// relationships), whose length the plan does not know.
+void leave_distinct_ends_to_pipeline(const Pipeline& pipe, FusedChoices& choices);
 
 }  // namespace velkor::query::batch

@@ -200,11 +200,14 @@ std::optional<CountedStep> counted_step(const plan::Aggregate& op) {
 
 bool expand_count_fits(const plan::Aggregate& op) { return counted_step(op).has_value(); }
 
-bool expand_count_over_expansion(const plan::Aggregate& op) {
+bool expand_count_left_to_pipeline(const plan::Aggregate& op) {
   std::optional<CountedStep> step = counted_step(op);
   if (!step) return false;
   std::vector<const plan::Filter*> filters;
-  return under_filters(*step->expand->input, filters).as<plan::Expand>() != nullptr;
+  const plan::LogicalPlan& sources = under_filters(*step->expand->input, filters);
+  if (sources.as<plan::Expand>() != nullptr) return true;
+  const auto* scan = sources.as<plan::NodeScan>();
+  return scan != nullptr && !scan->label;
 }
 
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {

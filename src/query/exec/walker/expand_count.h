@@ -8,9 +8,12 @@
 
 namespace velkor::query::walker {
 
-// Whether the counted step's sources are the rows of another expansion,
-// which the count would make and hold whole: a pipeline whose Expand
-// counts streams them instead. REQUIRES: expand_count_fits(op).
-bool expand_count_over_expansion(const plan::Aggregate& op);
+// Whether a pipeline whose Expand counts serves the count better: where
+// the counted step's sources are the rows of another expansion, which the
+// count would make and hold whole (the pipeline streams them), or every
+// node of the store, whose relationships the pipeline counts from the
+// relationship tables rather than node by node (5 to 20 times faster on
+// 200k nodes and 1M relationships). REQUIRES: expand_count_fits(op).
+bool expand_count_left_to_pipeline(const plan::Aggregate& op);
 
 }  // namespace velkor::query::walker

@@ -2,14 +2,14 @@
 //
 //   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, count(*) AS n
 //   MATCH (a:A)-[r:T]->(b:B) WHERE a.age < b.age RETURN b.age AS age, count(b) AS n
-//   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, sum(b.score) AS s, collect(b.age) AS ages
 //
 // The source is scanned (under a label, or every node without predicates);
 // every key is a plain property or the id of one end, every aggregate
 // counts rows (count(*), or count of the source, the relationship or the
-// target, never null in an expansion's rows) or reads a plain property of
-// one end, and the Filters between the Aggregate and the Expand read only
-// plain properties of the two ends. The sources'
+// target, never null in an expansion's rows), and the Filters between the
+// Aggregate and the Expand read only plain properties of the two ends.
+// Aggregates of values are the pipeline's, which reads them as columns
+// (a value at a time here cost several times more). The sources'
 // partners are listed relationship by relationship, the partners that end
 // a row found once each, each Filter's result kept per combination of the
 // values it reads; values come from the property columns of each end's
@@ -19,9 +19,9 @@
 // relationship is listed then, nor any adjacency block built), else from
 // the blocks that alone decide the partners both ways (tables with
 // tombstones, several tables, relationships in the memtable: the block
-// merged from them, kept across statements); other aggregates
-// are fed each row's values in the operators' order, so float sums,
-// collected lists and ties come out as theirs.
+// merged from them, kept across statements). Filter results are kept in
+// a flat table per pair of value combinations; more pairs than it holds
+// leave the query to the operators.
 // Groups, values and their order are those of the operators one after the
 // other: a node in no row makes no group, and groups come in key-text
 // order. A failing Filter or aggregate, or a row cap (which counts rows),
@@ -76,44 +76,16 @@ std::optional<std::vector<std::string>> key_properties(const plan::Aggregate& op
   return names;
 }
 
-// What one aggregate reads of each row: the row itself (count(*), or a
-// count of an end or of the relationship, never null in an expansion's
-// rows), or a plain property of the source or of the target.
-struct EntryInput {
-  enum class Kind { kRow, kSource, kTarget };
-  Kind kind = Kind::kRow;
-  std::string property;
-  size_t column = 0;  // in its end's columns
-};
-
-std::optional<std::vector<EntryInput>> entry_inputs(const plan::Aggregate& op, const plan::Expand& expand_op) {
-  std::vector<EntryInput> inputs;
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    if (!entry.argument) {
-      inputs.push_back(EntryInput{});
-      continue;
-    }
-    if (const auto* variable = entry.argument->as<VariableExpr>()) {
-      const std::string& name = variable->name.text;
-      if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
-      if (name != expand_op.source && name != expand_op.target && name != expand_op.rel_variable) return std::nullopt;
-      inputs.push_back(EntryInput{});
-      continue;
-    }
-    if (auto name = plain_property(*entry.argument, expand_op.source)) {
-      inputs.push_back(EntryInput{EntryInput::Kind::kSource, std::move(*name)});
-    } else if (auto name = plain_property(*entry.argument, expand_op.target)) {
-      inputs.push_back(EntryInput{EntryInput::Kind::kTarget, std::move(*name)});
-    } else {
-      return std::nullopt;
-    }
-  }
-  return inputs;
-}
-
-bool counts_rows_only(const std::vector<EntryInput>& inputs) {
-  return std::all_of(inputs.begin(), inputs.end(),
-                     [](const EntryInput& input) { return input.kind == EntryInput::Kind::kRow; });
+// Whether every aggregate counts rows: count(*), or the count of an end or
+// of the relationship, never null in an expansion's rows.
+bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand_op) {
+  return std::all_of(op.aggregates.begin(), op.aggregates.end(), [&](const plan::AggregateEntry& entry) {
+    if (!entry.argument) return true;
+    const auto* variable = entry.argument->as<VariableExpr>();
+    if (variable == nullptr || entry.function != plan::AggregateFunction::kCount || entry.distinct) return false;
+    const std::string& name = variable->name.text;
+    return name == expand_op.source || name == expand_op.target || name == expand_op.rel_variable;
+  });
 }
 
 // The columns of `filter_names` among `names`, which gains those it lacks.
@@ -208,21 +180,6 @@ ValueCodes value_codes(const EndNodes& nodes, const std::vector<size_t>& columns
 
 core::RuntimeValue runtime_or_null(const core::PropertyValue* value) {
   return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
-}
-
-// One column's values as a number per row and the value of each number,
-// converted once.
-struct ArgumentValues {
-  std::vector<uint32_t> code;
-  std::vector<core::RuntimeValue> values;
-};
-
-ArgumentValues argument_values(const EndNodes& nodes, size_t column) {
-  EndNodes::Numbered numbered = nodes.numbered(column);
-  ArgumentValues out{std::move(numbered.code), {}};
-  out.values.reserve(numbered.values.size());
-  for (const core::PropertyValue* value : numbered.values) out.values.push_back(runtime_or_null(value));
-  return out;
 }
 
 // Whether every one of `ids` (ascending) is among `among` (ascending).
@@ -356,7 +313,7 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
 }
 
 // Pairs of value combinations up to this many keep their Filter results in
-// a flat table (a byte each), more in a hash map.
+// a flat table (a byte each); more leave the query to the operators.
 constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
 
 // What the count reads, from the plan alone; none for another shape.
@@ -364,7 +321,6 @@ struct GroupShape {
   std::vector<const plan::Filter*> filters;  // the highest first
   const plan::Expand* expand = nullptr;
   const plan::NodeScan* scan = nullptr;
-  std::vector<EntryInput> inputs;
   bool by_source = false;
   std::vector<std::string> names;  // the keys' properties of the keyed end
   std::vector<std::string> source_filter, target_filter;
@@ -376,11 +332,9 @@ std::optional<GroupShape> group_shape(const plan::Aggregate& op) {
   const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();
   if (expand_op == nullptr) return std::nullopt;
   shape.expand = expand_op;
-  std::optional<std::vector<EntryInput>> inputs = entry_inputs(op, *expand_op);
-  if (!inputs) return std::nullopt;
-  const bool row_counts = counts_rows_only(*inputs);
+  if (!counts_rows(op, *expand_op)) return std::nullopt;
   // A bare count of an expansion is expand_count's.
-  if (op.keys.empty() && filters.empty() && row_counts) return std::nullopt;
+  if (op.keys.empty() && filters.empty()) return std::nullopt;
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (scan == nullptr || scan->variable != expand_op->source) return std::nullopt;
   if (!scan->label && !scan->predicates.empty()) return std::nullopt;
@@ -409,7 +363,6 @@ std::optional<GroupShape> group_shape(const plan::Aggregate& op) {
     return std::nullopt;
   }
   shape.scan = scan;
-  shape.inputs = std::move(*inputs);
   shape.names = std::move(*names);
   return shape;
 }
@@ -418,19 +371,17 @@ std::optional<GroupShape> group_shape(const plan::Aggregate& op) {
 
 bool expand_group_count_fits(const plan::Aggregate& op) { return group_shape(op).has_value(); }
 
-std::optional<TargetPass> expand_group_count_target_pass(const plan::Aggregate& op) {
+std::optional<GroupCountReads> expand_group_count_reads(const plan::Aggregate& op) {
   std::optional<GroupShape> shape = group_shape(op);
   if (!shape) return std::nullopt;
-  const bool reads_target =
-      !shape->by_source || !shape->target_filter.empty() ||
-      std::any_of(shape->inputs.begin(), shape->inputs.end(),
-                  [](const EntryInput& input) { return input.kind == EntryInput::Kind::kTarget; });
-  if (!reads_target) return std::nullopt;
-  TargetPass pass;
-  if (!shape->expand->target_labels.empty()) pass.label = shape->expand->target_labels.front();
-  pass.degrees_may_decide =
-      counts_rows_only(shape->inputs) && shape->filters.empty() && shape->scan->predicates.empty();
-  return pass;
+  GroupCountReads reads;
+  if (shape->scan->label) reads.source_label = *shape->scan->label;
+  if (!shape->expand->target_labels.empty()) reads.target_label = shape->expand->target_labels.front();
+  reads.reads_target = !shape->by_source || !shape->target_filter.empty();
+  reads.degrees_may_decide = shape->filters.empty() && shape->scan->predicates.empty();
+  reads.source_filter = std::move(shape->source_filter);
+  reads.target_filter = std::move(shape->target_filter);
+  return reads;
 }
 
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
@@ -440,12 +391,10 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   const std::vector<const plan::Filter*>& filters = shape->filters;
   const plan::Expand* expand_op = shape->expand;
   const plan::NodeScan* scan = shape->scan;
-  std::optional<std::vector<EntryInput>> inputs = std::move(shape->inputs);
   const bool by_source = shape->by_source;
   std::optional<std::vector<std::string>> names = std::move(shape->names);
   std::vector<std::string>& source_filter = shape->source_filter;
   std::vector<std::string>& target_filter = shape->target_filter;
-  const bool row_counts = counts_rows_only(*inputs);
   if (!expand_streams(w, *expand_op)) return std::nullopt;
   core::profile::ProfileSpan span("walker::expand_group_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -457,13 +406,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   std::vector<size_t> source_columns = columns_for(source_names, source_filter);
   std::vector<std::string> target_names = by_source ? std::vector<std::string>() : *names;
   std::vector<size_t> target_columns = columns_for(target_names, target_filter);
-  bool reads_target = !by_source || !target_filter.empty();
-  for (EntryInput& input : *inputs) {
-    if (input.kind == EntryInput::Kind::kRow) continue;
-    const bool of_source = input.kind == EntryInput::Kind::kSource;
-    input.column = columns_for(of_source ? source_names : target_names, {input.property}).front();
-    reads_target = reads_target || !of_source;
-  }
+  const bool reads_target = !by_source || !target_filter.empty();
   std::optional<EndNodes> sources;
   if (scan->label) {
     auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
@@ -490,7 +433,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
 
   // Counts of rows alone need no relationship listed when degrees decide.
   std::optional<std::vector<uint64_t>> degree_rows;  // per keyed node
-  if (row_counts && filters.empty()) {
+  if (filters.empty()) {
     if (reads_target) {
       if (auto error = scan_targets(target_names)) return failed(std::move(*error));
     }
@@ -554,19 +497,14 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     if (targets) target_codes = value_codes(*targets, target_columns);
   }
   const uint64_t pairs = uint64_t{source_codes.count} * target_codes.count;
+  if (!filters.empty() && pairs > kFlatFilterMemo) return std::nullopt;
   constexpr int8_t kUnknown = -1;
-  std::vector<int8_t> kept_by_pair;  // flat when the pairs are few enough
-  std::unordered_map<uint64_t, bool> kept_by_far_pair;
-  if (!filters.empty() && pairs <= kFlatFilterMemo) kept_by_pair.assign(pairs, kUnknown);
+  std::vector<int8_t> kept_by_pair(filters.empty() ? 0 : pairs, kUnknown);
   Row probe;
   auto passes = [&](size_t source_row, uint32_t target_row) -> std::optional<bool> {
     const uint64_t pair = uint64_t{source_codes.code[source_row]} * target_codes.count +
                           (targets ? target_codes.code[target_row] : 0);
-    if (!kept_by_pair.empty()) {
-      if (kept_by_pair[pair] != kUnknown) return kept_by_pair[pair] != 0;
-    } else if (auto known = kept_by_far_pair.find(pair); known != kept_by_far_pair.end()) {
-      return known->second;
-    }
+    if (kept_by_pair[pair] != kUnknown) return kept_by_pair[pair] != 0;
     auto node_of = [](const EndNodes& end, const std::vector<std::string>& names, const std::vector<size_t>& columns,
                       size_t row) {
       core::NodeValue node;
@@ -586,11 +524,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (!result.ok()) return std::nullopt;
       kept = is_true(result.value());
     }
-    if (!kept_by_pair.empty()) {
-      kept_by_pair[pair] = kept ? 1 : 0;
-    } else {
-      kept_by_far_pair.emplace(pair, kept);
-    }
+    kept_by_pair[pair] = kept ? 1 : 0;
     return kept;
   };
 
@@ -672,50 +606,19 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     return groups.back().group;
   };
 
-  if (row_counts) {
-    // Rows per node of the keyed end, then per group.
-    std::vector<uint64_t> weight;
-    if (degree_rows) {
-      weight = std::move(*degree_rows);
-    } else {
-      weight.assign(keyed_ids.size(), 0);
-      if (auto answer = each_row([&](size_t i, uint32_t target_row) { ++weight[by_source ? i : target_row]; })) {
-        return std::move(*answer);
-      }
-    }
-    for (size_t row = 0; row < keyed_ids.size(); ++row) {
-      if (weight[row] == 0) continue;
-      for (AggregateState& state : group_for(row).states) state.add_present_rows(weight[row]);
-    }
+  // Rows per node of the keyed end, then per group.
+  std::vector<uint64_t> weight;
+  if (degree_rows) {
+    weight = std::move(*degree_rows);
   } else {
-    // Each row's argument values, converted once per distinct value.
-    std::vector<ArgumentValues> arguments;
-    for (const EntryInput& input : *inputs) {
-      if (input.kind == EntryInput::Kind::kRow) {
-        arguments.emplace_back();
-      } else {
-        arguments.push_back(
-            argument_values(input.kind == EntryInput::Kind::kSource ? *sources : *targets, input.column));
-      }
+    weight.assign(keyed_ids.size(), 0);
+    if (auto answer = each_row([&](size_t i, uint32_t target_row) { ++weight[by_source ? i : target_row]; })) {
+      return std::move(*answer);
     }
-    auto answer = each_row([&](size_t i, uint32_t target_row) {
-      AggregateGroup& group = group_for(by_source ? i : target_row);
-      for (size_t e = 0; e < inputs->size(); ++e) {
-        const ArgumentValues& argument = arguments[e];
-        switch ((*inputs)[e].kind) {
-          case EntryInput::Kind::kRow:
-            group.states[e].add_present_rows(1);
-            break;
-          case EntryInput::Kind::kSource:
-            group.states[e].add(argument.values[argument.code[i]]);
-            break;
-          case EntryInput::Kind::kTarget:
-            group.states[e].add(argument.values[argument.code[target_row]]);
-            break;
-        }
-      }
-    });
-    if (answer) return std::move(*answer);
+  }
+  for (size_t row = 0; row < keyed_ids.size(); ++row) {
+    if (weight[row] == 0) continue;
+    for (AggregateState& state : group_for(row).states) state.add_present_rows(weight[row]);
   }
   partners = {};
 

@@ -313,9 +313,13 @@ std::optional<PathCountSummary> path_count_summary(const plan::Aggregate& op, co
   PathCountSummary summary;
   summary.steps = shape->chain.expands.size();
   summary.distinct_ends = shape->distinct_ends;
+  summary.ends_tested = summary.steps < shape->tests.size() && !shape->tests[summary.steps].filters.empty();
   summary.by_blocks = summary.steps == 2 && !shape->closing && !shape->distinct_ends &&
                       std::all_of(shape->tests.begin(), shape->tests.end(),
                                   [](const NodeTest& test) { return test.filters.empty(); });
+  const auto* scan = shape->chain.expands.front()->input->as<plan::NodeScan>();
+  summary.by_degrees = summary.by_blocks && op.keys.empty() && shape->source_filters.empty() && scan != nullptr &&
+                       scan->predicates.empty();
   return summary;
 }
 

@@ -62,14 +62,19 @@ bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used);
 
 // What the physical plan weighs the count by against the batch pipeline:
 // the chain's single-hop steps; whether its two steps are counted from
-// the blocks' degrees (no walk nor cycle, no distinct ends, no node past
-// the source tested by its properties), which no walk of rows matches;
-// and whether it counts distinct ends (kept as bits per group, where the
-// pipeline would group the ends' values).
+// the blocks (no walk nor cycle, no distinct ends, no node past the
+// source tested by its properties): from their degrees alone when the
+// count is ungrouped over a bare scan (`by_degrees`), which no walk of
+// rows matches, else per source from many sources, the blocks read whole;
+// whether it counts distinct ends (kept as bits per group, where the
+// pipeline would group the ends' values); and whether the chain's end is
+// tested by its properties.
 struct PathCountSummary {
   size_t steps = 0;
   bool by_blocks = false;
+  bool by_degrees = false;
   bool distinct_ends = false;
+  bool ends_tested = false;
 };
 
 // The summary of the count path_count_fits admits; none for another shape

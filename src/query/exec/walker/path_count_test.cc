@@ -77,9 +77,13 @@ TEST_F(PathCountTest, CountsTheHubsPathsWithinTheGuard) {
       count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran_walks, 1u);
   EXPECT_EQ(walks, kLeaves + kLeaves + kLeaves * (kLeaves - 1));
-  auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
-  EXPECT_EQ(ran_ends, 1u);
-  EXPECT_EQ(ends, kLeaves + 1);
+  // Distinct ends are the pipeline's, PathCount's with the switch off.
+  for (const char* setting : {"0", static_cast<const char*>(nullptr)}) {
+    core::testing::ScopedEnv ends_by_pipeline("VELKOR_ENDS_BY_VALUES", setting);
+    auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
+    EXPECT_EQ(ran_ends, setting != nullptr ? 1u : 0u);
+    EXPECT_EQ(ends, kLeaves + 1);
+  }
   // A test of the end's property: the odd leaves after the hub.
   auto [odd, ran_odd] =
       count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) WHERE c.odd = 1 RETURN count(*) AS n", kGuard);
@@ -128,7 +132,9 @@ TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {
 
 TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
   ASSERT_TRUE(testing::flush_memtable(*db_));
-  // A walk's distinct ends alone: reached node by node, not walk by walk.
+  // A walk's distinct ends alone: reached node by node, not walk by walk
+  // (where the plan leaves them to PathCount).
+  std::optional<core::testing::ScopedEnv> ends_by_path_count(std::in_place, "VELKOR_ENDS_BY_VALUES", "0");
   const uint64_t reach_before = events("walker::path_count.reach");
   auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
   EXPECT_EQ(ran_ends, 1u);
@@ -137,6 +143,7 @@ TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
   EXPECT_EQ(ran_leaf, 1u);
   EXPECT_EQ(leaf_ends, kLeaves + 1);  // the hub, then every leaf (itself by another relationship back)
   EXPECT_EQ(events("walker::path_count.reach") - reach_before, 2u);
+  ends_by_path_count.reset();
 
   // Two steps from many sources: the ends as bits over the last block's
   // partners. Each leaf reaches every leaf through the hub (itself too,

@@ -322,27 +322,29 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // The physical plan chooses it (ExpandCount) where expand_count_fits.
 bool expand_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
-// Aggregates over a one-hop Expand from a NodeScan, grouped by plain
-// properties or the id of one end, of rows or plain properties of either
-// end, under Filters reading plain properties of both: answered from the
-// ends' property columns without a row per relationship; none for other
-// shapes and after a failure, which the operators then report
-// (expand_group_count.cc).
+// Counts of the rows of a one-hop Expand from a NodeScan, grouped by plain
+// properties or the id of one end, under Filters reading plain properties
+// of both: answered from the ends' property columns without a row per
+// relationship; none for other shapes and after a failure, which the
+// operators then report (expand_group_count.cc).
 // The physical plan chooses it (ExpandGroupCount) where
 // expand_group_count_fits.
 bool expand_group_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
-// What expand_group_count reads of the rows' targets: the values of every
-// node of the target's label (`label`; of every node without one) in one
-// pass, whatever the number of relationships listed. With
-// `degrees_may_decide` the rows may be counted from per-node degrees
-// without listing one. None where it reads no target value (or another
-// shape).
-struct TargetPass {
-  std::optional<std::string> label;
+// What expand_group_count reads, which the physical plan weighs against
+// the pipeline: with `reads_target`, the values of every node of the
+// target's label (of every node without one) in one pass, whatever the
+// number of relationships listed; with `degrees_may_decide` the rows may
+// be counted from per-node degrees without listing one; the properties
+// the Filters read of each end, whose Filter results are kept per
+// combination of their values. None for another shape.
+struct GroupCountReads {
+  std::optional<std::string> source_label, target_label;
+  bool reads_target = false;
   bool degrees_may_decide = false;
+  std::vector<std::string> source_filter, target_filter;
 };
-std::optional<TargetPass> expand_group_count_target_pass(const plan::Aggregate& op);
+std::optional<GroupCountReads> expand_group_count_reads(const plan::Aggregate& op);
 // count(*), or the count of an end or of the relationship, over a one-hop
 // Expand from a NodeScan under Filters that compare one plain property of
 // the source with one of the target, besides tests of either end against
