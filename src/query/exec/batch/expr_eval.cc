@@ -161,11 +161,24 @@ double number_at(const Vec& v, size_t i) {
   return v.kind == VecKind::kInt ? static_cast<double>(v.ints[i]) : v.floats[i];
 }
 
+// Texts shorter than this are copied into one buffer their Vec owns, with
+// no charge (MadeCharge) worth making for any of them.
+constexpr size_t kShortText = 256;
+
+// `out` made a text Vec of `n` rows whose texts go into one buffer of
+// `total` bytes that it owns; gives where the first text goes.
+char* text_buffer(Vec& out, size_t n, size_t total) {
+  out = make_vec(VecKind::kString, n);
+  out.owned = std::make_shared<std::deque<std::string>>();
+  std::string& buffer = out.owned->emplace_back();
+  buffer.resize(total);  // never grows again: the views stay valid
+  return buffer.data();
+}
+
 // Texts of `l` and `r` joined row by row (null where either is), into one
 // buffer the Vec owns. None of them long, so none is worth charging
 // (MadeCharge); else false, for the caller to join them value by value.
 bool join_short_texts(const Vec& l, const Vec& r, const Selection& sel, size_t n, Vec& out) {
-  constexpr size_t kShortText = 256;
   size_t total = 0;
   for (uint32_t i : sel) {
     if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
@@ -173,11 +186,7 @@ bool join_short_texts(const Vec& l, const Vec& r, const Selection& sel, size_t n
     if (size >= kShortText) return false;
     total += size;
   }
-  out = make_vec(VecKind::kString, n);
-  out.owned = std::make_shared<std::deque<std::string>>();
-  std::string& buffer = out.owned->emplace_back();
-  buffer.resize(total);  // never grows again: the views stay valid
-  char* at = buffer.data();
+  char* at = text_buffer(out, n, total);
   for (uint32_t i : sel) {
     if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
     char* start = at;
@@ -302,7 +311,6 @@ bool binary(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& c
 // when all are short), else value by value.
 bool gather_branches(std::vector<Vec>& thens, const std::vector<int32_t>& from, const Selection& sel, size_t n,
                      Vec& out) {
-  constexpr size_t kShortText = 256;
   VecKind kind = VecKind::kNull;
   bool typed = true;
   for (const Vec& then : thens) {
@@ -331,13 +339,11 @@ bool gather_branches(std::vector<Vec>& thens, const std::vector<int32_t>& from, 
     charge.keep_in(out);
     return true;
   }
-  out = make_vec(kind, n);
   char* at = nullptr;
   if (kind == VecKind::kString) {
-    out.owned = std::make_shared<std::deque<std::string>>();
-    std::string& buffer = out.owned->emplace_back();
-    buffer.resize(total);  // never grows again: the views stay valid
-    at = buffer.data();
+    at = text_buffer(out, n, total);
+  } else {
+    out = make_vec(kind, n);
   }
   for (uint32_t i : sel) {
     if (from[i] < 0) continue;
@@ -400,7 +406,6 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
 // into one buffer the Vec owns (what the function does for such a text);
 // false for any other text, for the caller to map value by value.
 bool map_short_ascii_case(const Vec& v, bool upper, const Selection& sel, size_t n, Vec& out) {
-  constexpr size_t kShortText = 256;
   size_t total = 0;
   for (uint32_t i : sel) {
     if (v.nulls[i] != 0) continue;
@@ -411,11 +416,7 @@ bool map_short_ascii_case(const Vec& v, bool upper, const Selection& sel, size_t
     }
     total += text.size();
   }
-  out = make_vec(VecKind::kString, n);
-  out.owned = std::make_shared<std::deque<std::string>>();
-  std::string& buffer = out.owned->emplace_back();
-  buffer.resize(total);  // never grows again: the views stay valid
-  char* at = buffer.data();
+  char* at = text_buffer(out, n, total);
   const char from = upper ? 'a' : 'A';
   const char shift = upper ? 'A' - 'a' : 'a' - 'A';
   for (uint32_t i : sel) {
