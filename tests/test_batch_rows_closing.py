@@ -3,7 +3,7 @@ targets would not otherwise be scanned, folds that test their targets
 before binding them, and counts from degrees read by the place of sources
 met in no order:
 
-    MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE (c)-[:R]->(a) RETURN sum(r2.w)
+    MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE (c)-[:R]->(a) RETURN a.k % 2, sum(r2.w)
     MATCH (a:A)-[r1:R]->(b:A) WHERE a.k IN $few RETURN a.k, b.k, r1.w
     MATCH (a:A)-[r1:R]->(b:A) WHERE b.k < 700 AND r1.w > 2 RETURN sum(r1.w)
     MATCH (a:A)<-[:R]-(b:A)<-[:R]-(c:A) RETURN count(DISTINCT a)
@@ -56,15 +56,17 @@ def _out(g):
 
 
 def _closed(g, anti):
+    """Per a.k % 2, the sum of r2.w and the count over a->b->c closed (or,
+    with `anti`, not closed) by c->a."""
     out, live = _out(g), _live(g)
-    total, n = 0, 0
+    sums = {}
     for a in g.nodes:
         for r1, b, _ in out[a]:
             for r2, c, w in out[b]:
                 if r2 != r1 and (("R", c, a) in live) != anti:
-                    total += w
-                    n += 1
-    return [(total if n else None, n)]
+                    total, n = sums.get(a % 2, (0, 0))
+                    sums[a % 2] = (total + w, n + 1)
+    return sorted((k, total, n) for k, (total, n) in sums.items())
 
 
 def _few_starts(g, starts):
@@ -104,10 +106,12 @@ STARTS = [0, 3, 50, 77, 101, 150, 222, 250, 301, 333, 350, 1999]
 
 # (statement, model, the event its route records in the flushed store, the switch that turns it off)
 CASES = [
-    ("MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE (c)-[:R]->(a) RETURN sum(r2.w) AS s, count(*) AS n",
-     lambda g: _closed(g, False), "batch::expand.relationships_by_rows", "VELKOR_CLOSING_BY_ROWS"),
-    ("MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE NOT (c)-[:R]->(a) RETURN sum(r2.w) AS s, count(*) AS n",
-     lambda g: _closed(g, True), "batch::expand.relationships_by_rows", "VELKOR_CLOSING_BY_ROWS"),
+    # Grouped by a: the closing step to c binds its rows (met from c, the
+    # step to a would count instead).
+    ("MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE (c)-[:R]->(a) RETURN a.k % 2 AS g, sum(r2.w) AS s, count(*) AS n "
+     "ORDER BY g", lambda g: _closed(g, False), "batch::expand.relationships_by_rows", "VELKOR_CLOSING_BY_ROWS"),
+    ("MATCH (a:A)-[:R]->(b)-[r2:R]->(c) WHERE NOT (c)-[:R]->(a) RETURN a.k % 2 AS g, sum(r2.w) AS s, "
+     "count(*) AS n ORDER BY g", lambda g: _closed(g, True), "batch::expand.relationships_by_rows", "VELKOR_CLOSING_BY_ROWS"),
     (f"MATCH (a:A)-[r1:R]->(b:A) WHERE a.k IN {STARTS} AND r1.w > 2 RETURN a.k AS a, b.k AS b, r1.w AS w "
      "ORDER BY a, b, w",
      lambda g: _few_starts(g, STARTS), "batch::expand.rows_target_scan", "VELKOR_ROWS_TARGET_SCANS"),

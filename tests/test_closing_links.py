@@ -75,6 +75,39 @@ def _strangers(adj):
     return [(_k(adj.graph, a), len(cs)) for a, cs in far.items()]
 
 
+def _not_back_by_c(adj):
+    """Per c, the chains a<-b<-c (a labelled A) not closed by c->a: met
+    from c, the step to a counts the partners the NOT test keeps."""
+    counts = Counter(_k(adj.graph, nodes[2]) for nodes, _ in _paths(adj, "A", [(R, "<"), (R, "<")])
+                     if not adj.linked(nodes[2], nodes[0], R, ">"))
+    return list(counts.items())
+
+
+def _not_back_either_way(adj):
+    """Per a, the chains a-b-c either way (the second relationship may be
+    the first's partner back to a) with no c->a."""
+    counts = Counter(_k(adj.graph, nodes[0]) for nodes, _ in _paths(adj, "A", [(R, "-"), (R, "-")])
+                     if not adj.linked(nodes[2], nodes[0], R, ">"))
+    return list(counts.items())
+
+
+def _back_either_way(adj):
+    counts = Counter(_k(adj.graph, nodes[2]) for nodes, _ in _paths(adj, None, [(R, "-"), (RS, "-")])
+                     if adj.linked(nodes[2], nodes[0], R, ">"))
+    return list(counts.items())
+
+
+def _not_back_end_range(adj):
+    """The least and greatest c (labelled A) with a chain a<-b<-c whose
+    second relationship weighs more than 0 and no c->a: whether such a
+    chain exists, per c."""
+    g = adj.graph
+    a_label = has_label(g, "A")
+    ks = [_k(g, nodes[2]) for nodes, rels in _paths(adj, "A", [(R, "<"), (R, "<")])
+          if a_label(nodes[2]) and g.rels[rels[1]]["w"] > 0 and not adj.linked(nodes[2], nodes[0], R, ">")]
+    return [(min(ks), max(ks))] if ks else [(None, None)]
+
+
 def _back_not_other(adj):
     return [(sum(1 for nodes, _ in _paths(adj, "A", [(R, ">"), (R, ">")])
                  if adj.linked(nodes[2], nodes[0], R, ">") and not adj.linked(nodes[2], nodes[0], S, ">")),)]
@@ -217,6 +250,16 @@ CASES = [
      _strangers, ANTI, False),
     ("MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE NOT (c)-[:S]->(a) AND (c)-[:R]->(a) RETURN count(*) AS n",
      _back_not_other, SEMI, True),
+    # Counted or tested for existence by the closed step, met from c.
+    ("MATCH (a:A)<-[:R]-(b)<-[:R]-(c) WHERE NOT (c)-[:R]->(a) RETURN c.k AS c, count(*) AS n",
+     _not_back_by_c, ANTI, False),
+    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(c:A) WHERE r2.w > 0 AND NOT (c)-[:R]->(a) "
+     "RETURN min(c.k) AS lo, max(c.k) AS hi", _not_back_end_range, ANTI, False),
+    # The closed step may list the relationship bound below: told apart.
+    ("MATCH (a:A)-[:R]-(b)-[:R]-(c) WHERE NOT (c)-[:R]->(a) RETURN a.k AS a, count(*) AS n",
+     _not_back_either_way, ANTI, False),
+    ("MATCH (a)-[:R]-(b)-[:R|S]-(c) WHERE (c)-[:R]->(a) RETURN c.k AS c, count(*) AS n", _back_either_way, SEMI,
+     True),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) RETURN a.k AS a, count(*) AS n", _triangles_by_a, SEMI, True),
     ("MATCH (a)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b, r2.w AS w", _two_cycles, None, True),
     ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:S]->(d) WHERE (d)-[:R]->(a) RETURN count(*) AS n", _far_back, SEMI, True),
@@ -332,7 +375,8 @@ def test_explain_names_the_closing_step_and_the_test_it_answers(tmp_path):
     rows = client.cypher("EXPLAIN MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE NOT (c)-[:R]->(a) "
                          "RETURN count(*) AS n").rows()
     details = {row["operator"]: row.get("detail") for row in rows}
-    assert details["BatchExpandNotClosing"] == "(b)-[:R]->(c), ends by tables, not closed by (c)-[:R]->(a)", details
+    assert details["BatchExpandNotClosing"] == "(b)-[:R]->(c), ends by tables, not closed by (c)-[:R]->(a), counted", \
+        details
     assert details["BatchAntiLinkTest"] == "answered by the step below", details
     assert client.cypher("MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE NOT (c)-[:R]->(a) "
                          "RETURN count(*) AS n").rows() == [{"n": 0}]

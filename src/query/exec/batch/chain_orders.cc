@@ -24,14 +24,29 @@ bool batch_expand(const plan::Expand& op) {
 
 namespace {
 
-// The conjuncts of `input`'s Filters, its one-hop Expands (top first) and
-// its scan; false when `input` holds another operator.
-bool chain_parts(const LogicalPlan& input, std::vector<const Expr*>& conjuncts,
-                 std::vector<const plan::Expand*>& expands, const plan::NodeScan*& scan) {
+// What sits over a chain's steps and only drops rows: a conjunct of its
+// Filters, or a pattern predicate that looks up one link between two
+// nodes the rows bind (a SemiApply, anti or not, over one ExpandInto from
+// the Argument). Either is placed right above the first operator that
+// binds every name it reads.
+struct Test {
+  const Expr* conjunct = nullptr;
+  const plan::SemiApply* link = nullptr;
+};
+
+// The tests of `input`'s Filters and link predicates, its one-hop Expands
+// (top first) and its scan; false when `input` holds another operator.
+bool chain_parts(const LogicalPlan& input, std::vector<Test>& tests, std::vector<const plan::Expand*>& expands,
+                 const plan::NodeScan*& scan) {
   for (const LogicalPlan* node = &input; (scan = node->as<plan::NodeScan>()) == nullptr;) {
     if (const auto* f = node->as<plan::Filter>()) {
+      std::vector<const Expr*> conjuncts;
       walker::conjuncts(f->predicate, conjuncts);
+      for (const Expr* c : conjuncts) tests.push_back(Test{c, nullptr});
       node = &*f->input;
+    } else if (const auto* s = node->as<plan::SemiApply>(); s != nullptr && walker::looks_up_link(*s->subplan)) {
+      tests.push_back(Test{nullptr, s});
+      node = &*s->input;
     } else if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
       expands.push_back(e);
       node = &*e->input;
@@ -42,40 +57,53 @@ bool chain_parts(const LogicalPlan& input, std::vector<const Expr*>& conjuncts,
   return true;
 }
 
-// Each conjunct not yet placed whose variables are all bound becomes a
-// Filter over `built`.
-void place_bound(const std::vector<const Expr*>& conjuncts, const std::vector<plan::NameSet>& reads,
+// Each test not yet placed whose variables are all bound goes over
+// `built`.
+void place_bound(const std::vector<Test>& tests, const std::vector<plan::NameSet>& reads,
                  const plan::NameSet& bound, std::vector<uint8_t>& placed, LogicalPlan& built) {
-  for (size_t c = 0; c < conjuncts.size(); ++c) {
+  for (size_t c = 0; c < tests.size(); ++c) {
     if (placed[c] != 0 ||
         !std::all_of(reads[c].begin(), reads[c].end(), [&](const std::string& n) { return bound.contains(n); })) {
       continue;
     }
-    built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
+    if (tests[c].conjunct != nullptr) {
+      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *tests[c].conjunct});
+    } else {
+      const plan::SemiApply& link = *tests[c].link;
+      built = LogicalPlan(plan::SemiApply{plan::PlanBox(std::move(built)), link.subplan, link.anti});
+    }
     placed[c] = 1;
   }
 }
 
-// The variables each conjunct reads.
-std::vector<plan::NameSet> conjunct_reads(const std::vector<const Expr*>& conjuncts) {
-  std::vector<plan::NameSet> reads(conjuncts.size());
-  for (size_t c = 0; c < conjuncts.size(); ++c) plan::expression_variables(*conjuncts[c], reads[c]);
+// The variables each test reads (a link predicate: its two nodes).
+std::vector<plan::NameSet> test_reads(const std::vector<Test>& tests) {
+  std::vector<plan::NameSet> reads(tests.size());
+  for (size_t c = 0; c < tests.size(); ++c) {
+    if (tests[c].conjunct != nullptr) {
+      plan::expression_variables(*tests[c].conjunct, reads[c]);
+    } else {
+      const auto* step = tests[c].link->subplan->as<plan::Expand>();
+      reads[c].insert(step->source);
+      reads[c].insert(step->target);
+    }
+  }
   return reads;
 }
 
 }  // namespace
 
 std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_tests_rise) {
-  std::vector<const Expr*> conjuncts;
+  std::vector<Test> tests;
   std::vector<const plan::Expand*> expands;  // top first
   const plan::NodeScan* scan = nullptr;
-  if (!chain_parts(input, conjuncts, expands, scan) ||
+  if (!chain_parts(input, tests, expands, scan) ||
       std::any_of(expands.begin(), expands.end(),
                   [](const plan::Expand* e) { return e->direction == plan::Direction::kBoth; })) {
     return std::nullopt;
   }
   if (!batch_scan_source(*scan) || !scan->predicates.empty() || expands.empty()) return std::nullopt;
-  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
+  const std::vector<plan::NameSet> reads = test_reads(tests);
   // A test of the first scan's nodes alone narrows that scan; met last,
   // it would narrow nothing before the whole chain is walked.
   for (const plan::NameSet& names : reads) {
@@ -96,8 +124,8 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input, bool scan_te
   if (!last.target_labels.empty()) start.label = last.target_labels.front();
   LogicalPlan built{std::move(start)};
   plan::NameSet bound{last.target};
-  std::vector<uint8_t> placed(conjuncts.size(), 0);
-  auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
+  std::vector<uint8_t> placed(tests.size(), 0);
+  auto place = [&]() { place_bound(tests, reads, bound, placed, built); };
   place();
   for (size_t k = 0; k < expands.size(); ++k) {
     const plan::Expand& e = *expands[k];
@@ -167,8 +195,8 @@ plan::Expand step_of(const plan::Expand& e, bool reverse, const std::vector<std:
 // before it, each conjunct right above the first operator that binds
 // every name it reads; the order `steps` are in only with `with_given`.
 std::vector<LogicalPlan> ordered_over(const plan::NodeScan& scan, const std::vector<plan::Expand>& steps,
-                                      const std::vector<const Expr*>& conjuncts, bool with_given) {
-  const std::vector<plan::NameSet> reads = conjunct_reads(conjuncts);
+                                      const std::vector<Test>& tests, bool with_given) {
+  const std::vector<plan::NameSet> reads = test_reads(tests);
   std::vector<size_t> order(steps.size());
   std::iota(order.begin(), order.end(), 0);
   std::vector<LogicalPlan> out;
@@ -176,9 +204,9 @@ std::vector<LogicalPlan> ordered_over(const plan::NodeScan& scan, const std::vec
   bool more = with_given || std::next_permutation(order.begin(), order.end());
   for (; more; more = std::next_permutation(order.begin(), order.end())) {
     plan::NameSet bound{scan.variable};
-    std::vector<uint8_t> placed(conjuncts.size(), 0);
+    std::vector<uint8_t> placed(tests.size(), 0);
     LogicalPlan built{scan};
-    auto place = [&]() { place_bound(conjuncts, reads, bound, placed, built); };
+    auto place = [&]() { place_bound(tests, reads, bound, placed, built); };
     place();
     bool valid = true;
     for (size_t k : order) {
@@ -201,15 +229,15 @@ std::vector<LogicalPlan> ordered_over(const plan::NodeScan& scan, const std::vec
 }  // namespace
 
 std::vector<LogicalPlan> reordered_chains(const LogicalPlan& input) {
-  std::vector<const Expr*> conjuncts;
+  std::vector<Test> tests;
   std::vector<const plan::Expand*> expands;
   const plan::NodeScan* scan = nullptr;
-  if (!chain_parts(input, conjuncts, expands, scan) || expands.size() < 2 || expands.size() > kMaxReorderedSteps) {
+  if (!chain_parts(input, tests, expands, scan) || expands.size() < 2 || expands.size() > kMaxReorderedSteps) {
     return {};
   }
   std::vector<plan::Expand> steps;
   for (auto it = expands.rbegin(); it != expands.rend(); ++it) steps.push_back(step_of(**it, false, {}));
-  return ordered_over(*scan, steps, conjuncts, false);
+  return ordered_over(*scan, steps, tests, false);
 }
 
 bool middle_starts_enabled() { return core::switch_on("VELKOR_MIDDLE_STARTS"); }
@@ -217,10 +245,10 @@ bool middle_starts_enabled() { return core::switch_on("VELKOR_MIDDLE_STARTS"); }
 bool middle_starts_forced() { return core::switch_forced("VELKOR_MIDDLE_STARTS"); }
 
 std::vector<LogicalPlan> middle_started_chains(const LogicalPlan& input) {
-  std::vector<const Expr*> conjuncts;
+  std::vector<Test> tests;
   std::vector<const plan::Expand*> expands;
   const plan::NodeScan* scan = nullptr;
-  if (!middle_starts_enabled() || !chain_parts(input, conjuncts, expands, scan) || expands.size() < 2 ||
+  if (!middle_starts_enabled() || !chain_parts(input, tests, expands, scan) || expands.size() < 2 ||
       expands.size() > kMaxReorderedSteps || !scan->predicates.empty()) {
     return {};
   }
@@ -257,7 +285,7 @@ std::vector<LogicalPlan> middle_started_chains(const LogicalPlan& input) {
     for (size_t k = expands.size(); k-- > 0;) {
       steps.push_back(step_of(*expands[k], reverse[k] != 0, labels[expands[k]->source]));
     }
-    for (LogicalPlan& chain : ordered_over(start, steps, conjuncts, true)) out.push_back(std::move(chain));
+    for (LogicalPlan& chain : ordered_over(start, steps, tests, true)) out.push_back(std::move(chain));
   }
   return out;
 }

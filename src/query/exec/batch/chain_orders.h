@@ -1,12 +1,13 @@
 // File: query/exec/batch/chain_orders.h
 //
-// A pipeline's chain (Filters and one-hop Expands over a node scan) built
-// anew as a logical plan of the same bindings, its steps met in another
-// order: from its far end (the Expands reversed, so the step to the first
-// scan's nodes may count or test existence), or its Expands from bound
-// nodes in another order (the steps that keep fewer rows first). Each
-// conjunct of the Filters sits right above the first operator that binds
-// every name it reads. The physical plan builds the pipelines of these
+// A pipeline's chain (Filters, pattern predicates that look up one link
+// between bound nodes, and one-hop Expands over a node scan) built anew
+// as a logical plan of the same bindings, its steps met in another order:
+// from its far end (the Expands reversed, so the step to the first scan's
+// nodes may count or test existence), or its Expands from bound nodes in
+// another order (the steps that keep fewer rows first). Each conjunct of
+// the Filters, and each such predicate, sits right above the first
+// operator that binds every name it reads. The physical plan builds the pipelines of these
 // and keeps the one the estimates favour (physical_plan.h).
 //
 // Internal to physical_plan.cc.

@@ -32,12 +32,17 @@ bool narrows(const LinkTestStage& link) {
 
 }  // namespace
 
+bool closes_exactly(const ExpandStage& expand, const LinkTestStage& link) {
+  return walker::closing_cycles_on() && link.op != nullptr && !link.binds && link.apart.empty() &&
+         closing_of(expand, link).has_value();
+}
+
 void mark_closing_steps(Pipeline& pipe) {
   if (!walker::closing_cycles_on()) return;
   for (size_t s = 0; s < pipe.stages.size(); ++s) {
     if (!pipe.stages[s].expand) continue;
     ExpandStage& expand = *pipe.stages[s].expand;
-    if (expand.counts_only || expand.op->range) continue;
+    if ((expand.counts_only && !expand.counts_closing) || expand.op->range) continue;
     LinkTestStage* chosen = nullptr;
     std::optional<Closing> how;
     for (size_t t = s + 1; t < pipe.stages.size() && (pipe.stages[t].filter || pipe.stages[t].link_test); ++t) {

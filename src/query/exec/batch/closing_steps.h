@@ -14,8 +14,10 @@
 // exactly, and its test then passes every row (decided_below).
 //
 // Taken past Filters and other link tests (both only drop rows); a test
-// keeping rows wins over a NOT one, the first of each kind. Not for an
-// Expand that counts (its target is read by nothing above).
+// keeping rows wins over a NOT one, the first of each kind. An Expand
+// that counts takes the one pattern predicate that reads its target
+// (counts_closing): it then counts, or tests the existence of, the
+// partners that predicate keeps.
 // VELKOR_CLOSE_CYCLES=0 marks none (part of the plan cache's key).
 //
 // Internal to physical_plan.cc. Thread safety: planning, one thread.
@@ -28,5 +30,10 @@ namespace velkor::query::batch {
 // Gives each one-hop Expand of `pipe` that a link test above closes its
 // closing step.
 void mark_closing_steps(Pipeline& pipe);
+
+// Whether pattern predicate `link` closes `expand` exactly: between its
+// target and a node bound below it, nothing held apart, so the Expand's
+// listing answers the predicate and its rows need no test.
+bool closes_exactly(const ExpandStage& expand, const LinkTestStage& link);
 
 }  // namespace velkor::query::batch

@@ -400,12 +400,13 @@ std::optional<ExecError> ExpandRunner::list_partners(const Source& from, uint32_
       return std::nullopt;
     }
     const uint32_t* places = placed(type, incoming, block->partners.size());
-    if (listed_counts_ != nullptr && places != nullptr && !closing_) {
+    if (listed_counts_ != nullptr && places != nullptr) {
       // A count whose every relationship is placed counts in place: no hop
       // is listed only to be counted.
       uint64_t held = 0;
       for (size_t j = 0; j < partners.size(); ++j) {
         if (places[first + j] == core::IdIndex::kMissing || (skip_self && partners[j] == source)) continue;
+        if (closing_ && closes(partners[j]) == stage_.closing_anti) continue;
         ++held;
       }
       (*listed_counts_)[row] += held;
@@ -721,20 +722,32 @@ void ExpandRunner::count_optional(BatchData& in, uint32_t row, uint64_t count) c
   weights[row] *= std::max<uint64_t>(count, 1);
 }
 
+const core::NodeId* ExpandRunner::apart_partner(const BatchData& in, uint32_t row, size_t var,
+                                                const core::NodeId& source) const {
+  const RelRow& rel = in.rel_at(var, row);
+  if (std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) return nullptr;
+  if (goes_out(op_.direction) && rel.src == source) return &rel.dst;
+  if (goes_in(op_.direction) && rel.dst == source) return &rel.src;
+  return nullptr;
+}
+
 uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const {
   uint64_t listed = 0;
-  for (size_t var : stage_.apart) {
-    const RelRow& rel = in.rel_at(var, row);
-    if (std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
-    const core::NodeId* partner = nullptr;
-    if (goes_out(op_.direction) && rel.src == source) {
-      partner = &rel.dst;
-    } else if (goes_in(op_.direction) && rel.dst == source) {
-      partner = &rel.src;
-    }
+  for (size_t k = 0; k < stage_.apart.size(); ++k) {
+    if (closing_ && ((apart_kept_[row] >> k) & 1U) == 0) continue;
+    const core::NodeId* partner = apart_partner(in, row, stage_.apart[k], source);
     if (partner != nullptr && (scanned_ ? held_target(*partner) : target_present(*partner))) ++listed;
   }
   return listed;
+}
+
+void ExpandRunner::keep_apart_bits(const BatchData& in, uint32_t row, const core::NodeId& source) {
+  uint8_t bits = 0;
+  for (size_t k = 0; k < stage_.apart.size(); ++k) {
+    const core::NodeId* partner = apart_partner(in, row, stage_.apart[k], source);
+    if (partner != nullptr && keeps(*partner)) bits = static_cast<uint8_t>(bits | (1U << k));
+  }
+  apart_kept_[row] = bits;
 }
 
 bool ExpandRunner::counted_present(const Hop& hop) const {
@@ -754,7 +767,7 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
 }
 
 bool ExpandRunner::counts_memoized() const {
-  return !stage_.sources_distinct && (stage_.apart.empty() || scanned_);
+  return !stage_.sources_distinct && stage_.closing_step == nullptr && (stage_.apart.empty() || scanned_);
 }
 
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index().find(id) != core::IdIndex::kMissing; }
@@ -811,6 +824,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     ~CountsInPlace() { at = nullptr; }
   } counts_in_place{listed_counts_};
   if (stage_.counts_only && !binds()) listed_counts_ = &counts;
+  if (stage_.counts_only && closing_ && !stage_.apart.empty()) apart_kept_.assign(in.size(), 0);
   std::vector<uint32_t> chunk_rows;
   bool listed_first_hits = false;
   auto resolve = [&]() -> std::optional<ExecError> {
@@ -851,6 +865,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     }
     if (closing_) {
       if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
+      if (!apart_kept_.empty()) keep_apart_bits(in, row, source);
     }
     const bool first_hits = lists_first_hits();
     listed_first_hits = listed_first_hits || first_hits;

@@ -217,7 +217,7 @@ class ExpandRunner {
   // listed only until `apart`'s size plus one present targets are met, each
   // placed as it is listed, so the count's test (more than the relationships
   // of `apart` it lists) comes out as with every partner listed.
-  bool lists_first_hits() const { return stage_.first_hit && scanned_ && !closing_ && !with_records_; }
+  bool lists_first_hits() const { return stage_.first_hit && scanned_ && !with_records_; }
   std::optional<ExecError> list_first_hits(const Source& source, uint32_t row);
   std::optional<ExecError> list_partners(const Source& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
@@ -313,13 +313,23 @@ class ExpandRunner {
   // Whether a source's count may be kept for later rows: it is when no
   // earlier relationship is told apart, or when whether one ends at a
   // held target can be told without the chunk (held_target); never when
-  // each row's source is another node (nothing would be met again).
+  // each row's source is another node (nothing would be met again), nor
+  // when a closing step decides the count with the row's closing node.
   bool counts_memoized() const;
   // Whether the label scan holds `id`. REQUIRES: scanned_.
   bool held_target(const core::NodeId& id) const;
   // How many of `apart`'s relationships of row `row` are among the
-  // relationships listed from `source` with a present target.
+  // relationships listed from `source` with a present target (and, with
+  // a closing step, kept by it: apart_kept_).
   uint64_t apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const;
+  // The partner that `apart`'s relationship of variable `var` reaches
+  // when the step may list it from `source`, else null.
+  const core::NodeId* apart_partner(const BatchData& in, uint32_t row, size_t var,
+                                    const core::NodeId& source) const;
+  // Counting with a closing step and `apart`: per input row, a bit per
+  // relationship of `apart` whose partner the closing test keeps, taken
+  // while the row's closing partners are at hand.
+  void keep_apart_bits(const BatchData& in, uint32_t row, const core::NodeId& source);
 
   walker::Walker& w_;
   const Pipeline& pipe_;
@@ -495,6 +505,7 @@ class ExpandRunner {
   bool closing_ = false;
   std::optional<core::NodeId> closing_node_;
   std::vector<core::NodeId> closing_partners_;
+  std::vector<uint8_t> apart_kept_;
 };
 
 }  // namespace velkor::query::batch

@@ -27,6 +27,7 @@ std::optional<ExecError> ExpandRunner::list_first_hits(const Source& from, uint3
     for (size_t j = 0; j < partners.size() && hits < wanted; ++j) {
       const core::NodeId& partner = partners[j];
       if (incoming && both && partner == source) continue;
+      if (closing_ && !keeps(partner)) continue;
       // As the count tells presence: the relationship's kept place, else
       // the scan's by id.
       uint32_t at = places != nullptr ? places[first + j] : kUnplaced;

@@ -56,8 +56,9 @@ void plan_node_fold(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& rea
   // binds more than one row per scanned row (the scanned node then
   // repeats too).
   // The scanned node folded: only before a step of plain counts, from a
-  // label's scan.
-  if (!step.counts_only) return;
+  // label's scan. Not before a closed step, whose count depends on the
+  // closing node as well.
+  if (!step.counts_only || step.counts_closing) return;
   if (step.source == 0 && (!pipe.scan->label || step.folds())) return;
   bool binds_below = false;
   size_t slots_below = 0;

@@ -217,6 +217,9 @@ struct KeyedFold {
 // to a target that storage holds (with the labels): binds `rel` and
 // `target`, or with `counts_only` multiplies the row's weight by the
 // number of such relationships that differ from those of `apart`.
+// The most relationships a closed counting step tells apart per row.
+inline constexpr size_t kMaxClosedApart = 8;
+
 struct ExpandStage {
   const plan::Expand* op = nullptr;
   size_t source = 0;
@@ -306,6 +309,11 @@ struct ExpandStage {
   size_t closing_node = 0;
   bool closing_from_node = false;
   bool closing_anti = false;
+  // counts_only: a pattern predicate above reads the target and nothing
+  // else does; it closes the step (closing_steps.h), so the count is of
+  // the partners it keeps, listed, never from the degrees. At most
+  // kMaxClosedApart relationships held apart (one bit each per row).
+  bool counts_closing = false;
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;

@@ -56,9 +56,10 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
       add("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       const ExpandStage& e = *it->expand;
-      add(!e.counts_only ? (e.closing_step ? (e.closing_anti ? "BatchExpandNotClosing" : "BatchExpandClosing")
-                            : e.target_tests.empty() ? "BatchExpand"
-                                                     : "BatchExpandTested")
+      // A closed step is named so whether it binds, counts or tests
+      // existence (its detail tells which of the last two).
+      add(e.closing_step ? (e.closing_anti ? "BatchExpandNotClosing" : "BatchExpandClosing")
+          : !e.counts_only ? (e.target_tests.empty() ? "BatchExpand" : "BatchExpandTested")
                        : e.optional    ? (e.exists_only ? "BatchOptionalExpandExists" : "BatchOptionalExpandCount")
                        : e.exists_only ? "BatchExpandExists"
                        : !e.keyed.empty() ? "BatchExpandGroupFold"
@@ -76,7 +77,10 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
-                                         : std::string()));
+                                         : std::string()) +
+              (e.closing_step == nullptr || !e.counts_only ? ""
+               : e.exists_only                             ? ", existence"
+                                                           : ", counted"));
       if (e.fold_below) add("BatchNodeFold", e.fold_below->estimated_rows, vars[e.fold_below->node].name);
     } else if (it->var_expand) {
       add(it->var_expand->counts_walks ? "BatchVarExpandWalkCount"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/switches.h"
+#include "query/exec/batch/closing_steps.h"
 #include "query/exec/batch/link_binds.h"
 #include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/batch/row_folds.h"
@@ -258,8 +259,18 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::vector<uint8_t> held_per_row;
   std::optional<RangeTest> range;
   std::vector<RowGuard> guards;
+  // A pattern predicate that alone reads the target and closes the step
+  // (closing_steps.h): the step counts the partners it keeps. Met past
+  // Filters and other link tests only, as the closing step is.
+  const LinkTestStage* closing = nullptr;
+  bool past_tests = false;
   for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
+    if (stage.link_test && !past_tests && closing == nullptr && closes_exactly(expand, *stage.link_test)) {
+      closing = &*stage.link_test;
+      continue;
+    }
+    past_tests = past_tests || (!stage.filter && !stage.link_test);
     if (stage.filter) {
       const FilterStage& f = *stage.filter;
       for (size_t c = 0; c < f.compiled.size(); ++c) {
@@ -288,6 +299,12 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   // Grouped by type from the degrees: nothing else may read or test the
   // relationships.
   if (type_keyed && (!held.empty() || !carried.empty() || !guards.empty() || range)) return;
+  // A closed step lists its partners and counts those kept: it folds
+  // nothing, and tells its few bound relationships apart per row.
+  if (closing != nullptr && (!tested.empty() || !carried.empty() || !keyed.empty() || range || !guards.empty() ||
+                             type_keyed || apart.size() > kMaxClosedApart)) {
+    return;
+  }
   // A comparison with the row's value counts by a search of the sorted
   // values of its relationships (of each key's group where keyed), which
   // carries no aggregate of them.
@@ -330,7 +347,8 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
     key = std::move(read);
   }
   expand.type_degrees = type_keyed;
-  expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.counts_closing = closing != nullptr;
+  expand.by_degrees = degree_counts_enabled() && !expand.folds() && !expand.counts_closing;
   // An undirected step's bound relationships may leave the source either
   // way: listed.
   expand.degrees_less_bound = expand.by_degrees && !expand.apart.empty() &&
