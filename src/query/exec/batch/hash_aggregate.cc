@@ -14,6 +14,7 @@
 #include "query/exec/batch/group_index.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/typed_key.h"
+#include "query/exec/batch/whole_nodes.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/paging.h"
 #include "query/exec/sort_keys.h"
@@ -412,7 +413,7 @@ class AggregateSinkImpl final : public Sink {
       }
       std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
       std::optional<std::vector<std::string>> names = read_above;
-      if (!names) names = read_names(run_.pipe.vars[spec_.keys[k].index].name);
+      if (!names) names = properties_read_alone(run_.w, run_.pipe.vars[spec_.keys[k].index].name);
       if (names) {
         // The plan reads these nodes only through these properties.
         walker::PartnerValues values;
@@ -426,7 +427,7 @@ class AggregateSinkImpl final : public Sink {
         }
         continue;
       }
-      auto read = read_nodes(ascending, run_.pipe.vars[spec_.keys[k].index].label);
+      auto read = read_whole_nodes(run_.w.snapshot(), ascending, run_.pipe.vars[spec_.keys[k].index].label);
       if (!read.ok()) return std::move(read).error();
       const std::vector<std::optional<core::NodeValue>>& values = read.value();
       for (walker::AggregateGroup& group : groups_) {
@@ -438,58 +439,6 @@ class AggregateSinkImpl final : public Sink {
       }
     }
     return std::nullopt;
-  }
-
-  // The nodes of `ascending` whole: under their label when the pattern
-  // names one (the tables holding many decoded whole); else from one scan
-  // of every node unless they are very few of them, one by one then.
-  core::Result<std::vector<std::optional<core::NodeValue>>, ExecError> read_nodes(
-      const std::vector<core::NodeId>& ascending, const std::optional<std::string>& label) const {
-    const storage::Snapshot& snapshot = run_.w.snapshot();
-    std::vector<std::optional<core::NodeValue>> out(ascending.size());
-    if (label) {
-      auto found = snapshot.batch_lookup_nodes(*label, ascending);
-      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
-      for (size_t k = 0; k < ascending.size(); ++k) {
-        if (found.value()[k]) out[k] = walker::node_value(std::move(*found.value()[k]));
-      }
-      return out;
-    }
-    // A node read by its id alone costs about what scanning a few hundred
-    // nodes does.
-    constexpr uint64_t kScannedPerLookup = 256;
-    const std::optional<uint64_t> all = storage::label_node_estimate(snapshot, std::nullopt);
-    if (all && ascending.size() * kScannedPerLookup >= *all) {
-      auto rows = snapshot.scan_label_rows(std::nullopt);
-      if (!rows.ok()) return core::Err(walker::from_storage(rows.error()));
-      const storage::NodeScanRows& scanned = rows.value();
-      size_t at = 0;
-      for (size_t i = 0; i < scanned.nodes.size() && at < ascending.size(); ++i) {
-        const storage::NodeScanRows::Ref& ref = scanned.nodes[i];
-        const core::NodeId& id = ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row];
-        while (at < ascending.size() && ascending[at] < id) ++at;
-        if (at < ascending.size() && ascending[at] == id) out[at++] = walker::node_value(scanned.record(i));
-      }
-      return out;
-    }
-    storage::PartnerNodes nodes;
-    auto fetched = storage::fetch_partner_nodes(snapshot, std::nullopt, ascending, nodes, storage::NodeLsn::kOmitted);
-    if (!fetched.ok()) return core::Err(walker::from_storage(fetched.error()));
-    for (size_t k = 0; k < ascending.size(); ++k) {
-      const std::optional<storage::NodeRecord>* record = nodes.find(ascending[k]);
-      if (record != nullptr && record->has_value()) out[k] = walker::node_value(**record);
-    }
-    return out;
-  }
-
-  // The properties the plan reads of variable `name`, when it reads no
-  // more of it.
-  std::optional<std::vector<std::string>> read_names(const std::string& name) const {
-    const passes::RequiredProperties* required = run_.w.required_properties();
-    if (required == nullptr) return std::nullopt;
-    auto it = required->find(name);
-    if (it == required->end() || it->second.needs_all) return std::nullopt;
-    return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
   }
 
   // Row i's value when it is an Integer.

@@ -20,6 +20,7 @@
 
 #include "core/profile.h"
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/batch/whole_nodes.h"
 #include "query/exec/paging.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
@@ -118,12 +119,10 @@ class TopKSinkImpl final : public Sink {
       row_keys = {};
       if (wanted_ != kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
     }
-    // What the kept rows hold.
-    uint64_t bytes = 0;
-    for (const Candidate& c : candidates_) {
-      bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + 2 * c.text.size();
-    }
-    if (auto refused = held_.set(bytes)) return refused;
+    // What the kept rows hold: the rows added since the last call, on top
+    // of what was held (a pruning counts its kept rows again).
+    for (; counted_ < candidates_.size(); ++counted_) held_bytes_ += bytes_of(candidates_[counted_]);
+    if (auto refused = held_.set(held_bytes_)) return refused;
     return std::nullopt;
   }
 
@@ -208,22 +207,28 @@ class TopKSinkImpl final : public Sink {
       }
       return out;
     }
-    if (var == 0 && run_.pipe.scan != nullptr && run_.pipe.scan->label) {
-      std::vector<core::NodeId> ids;
-      for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].ids[e]);
-      auto found = snapshot.batch_lookup_nodes(*run_.pipe.scan->label, ids);
-      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
-      for (size_t k = 0; k < ids.size(); ++k) {
-        if (found.value()[k]) out[k] = core::RuntimeValue(walker::node_value(std::move(*found.value()[k])));
-      }
-      return out;
-    }
+    // Each node once, many at a time (a row-by-row read would decode a
+    // page per row).
+    const std::optional<std::string>& label =
+        var == 0 && run_.pipe.scan != nullptr ? run_.pipe.scan->label : run_.pipe.vars[var].label;
+    std::vector<core::NodeId> ascending;
+    ascending.reserve(to - from);
+    for (size_t c = from; c < to; ++c) ascending.push_back(candidates_[c].ids[e]);
+    std::sort(ascending.begin(), ascending.end());
+    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+    core::profile::record("batch::top_k.nodes_whole", 0);
+    auto read = read_whole_nodes(snapshot, ascending, label);
+    if (!read.ok()) return core::Err(std::move(read).error());
+    const std::vector<std::optional<core::NodeValue>>& values = read.value();
     for (size_t c = from; c < to; ++c) {
-      auto found = walker::lookup_node_by_id(snapshot, candidates_[c].ids[e]);
-      if (!found.ok()) return core::Err(std::move(found).error());
-      if (found.value()) out[c - from] = core::RuntimeValue(std::move(*found.value()));
+      const auto at = std::lower_bound(ascending.begin(), ascending.end(), candidates_[c].ids[e]) - ascending.begin();
+      if (values[static_cast<size_t>(at)]) out[c - from] = core::RuntimeValue(*values[static_cast<size_t>(at)]);
     }
     return out;
+  }
+
+  static uint64_t bytes_of(const Candidate& c) {
+    return walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + 2 * c.text.size();
   }
 
   bool less(const Candidate& a, const Candidate& b) const {
@@ -264,6 +269,9 @@ class TopKSinkImpl final : public Sink {
     held_rows_ = 0;
     while (held_rows_ < wanted_ && kept < candidates_.size()) held_rows_ += candidates_[kept++].weight;
     candidates_.resize(kept);
+    held_bytes_ = 0;
+    for (const Candidate& c : candidates_) held_bytes_ += bytes_of(c);
+    counted_ = candidates_.size();
     // Every later row comes after the last kept among equals.
     cutoff_ = candidates_.back().keys;
     if (spec_.distinct) {
@@ -293,6 +301,9 @@ class TopKSinkImpl final : public Sink {
   uint64_t seq_ = 0;
   uint64_t held_rows_ = 0;
   uint64_t rows_ = 0;
+  // The bytes of candidates_[0, counted_).
+  uint64_t held_bytes_ = 0;
+  size_t counted_ = 0;
   std::optional<ExecError> deferred_;
 };
 
