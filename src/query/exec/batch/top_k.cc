@@ -24,6 +24,7 @@
 #include "query/exec/paging.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
+#include "query/exec/stoppable_sort.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 
@@ -41,16 +42,18 @@ struct Candidate {
   std::vector<core::RuntimeValue> keys;
   uint64_t seq = 0;
   uint64_t weight = 1;
-  Row row;  // the slots' values; the variables are bound at the end
+  // The values of the slots handed on (TopKSinkImpl::values_), in that
+  // order; made into a row, with the variables bound, only for the page.
+  std::vector<core::RuntimeValue> values;
   std::vector<core::NodeId> ids;  // per entity name: its node
   std::vector<RelKey> rels;       // per entity name: its relationship
   std::string text;               // distinct: the row's key text
 };
 
 // Whether a value of the row is a NaN, which is no duplicate of anything.
-bool holds_nan(const Row& row) {
-  return std::any_of(row.begin(), row.end(), [](const auto& entry) {
-    const double* d = entry.second.template get_if<double>();
+bool holds_nan(const std::vector<core::RuntimeValue>& values) {
+  return std::any_of(values.begin(), values.end(), [](const core::RuntimeValue& value) {
+    const double* d = value.get_if<double>();
     return d != nullptr && std::isnan(*d);
   });
 }
@@ -62,6 +65,7 @@ class TopKSinkImpl final : public Sink {
     wanted_ = rows_wanted(skip, limit);
     for (const auto& [name, ref] : run.pipe.sink_names) {
       if (ref.entity && (!spec_.handed || spec_.handed->contains(name))) entities_.emplace_back(name, ref.slot);
+      if (!ref.entity) values_.emplace_back(name, ref.slot);
     }
   }
 
@@ -80,9 +84,9 @@ class TopKSinkImpl final : public Sink {
       // Ranked only when two distinct rows are sorted.
       for (uint32_t i : sel) {
         Candidate c = candidate(batch, i, {}, seq_++);
-        c.text = row_key(c.row);
+        c.text = key_text(c);
         c.weight = 1;
-        if (holds_nan(c.row) || held_texts_.insert(c.text).second) candidates_.push_back(std::move(c));
+        if (holds_nan(c.values) || held_texts_.insert(c.text).second) candidates_.push_back(std::move(c));
       }
       return candidates_.size() >= 2 ? deferred_ : std::nullopt;
     }
@@ -104,11 +108,11 @@ class TopKSinkImpl final : public Sink {
       if (spec_.distinct) {
         Candidate c = candidate(batch, i, std::move(row_keys), seq);
         row_keys = {};
-        c.text = row_key(c.row);
+        c.text = key_text(c);
         c.weight = 1;
         // Among equal keys, a row after the last kept one (or that one).
         if (order == 0 && c.text >= cutoff_text_) continue;
-        if (!holds_nan(c.row) && !held_texts_.insert(c.text).second) continue;
+        if (!holds_nan(c.values) && !held_texts_.insert(c.text).second) continue;
         candidates_.push_back(std::move(c));
         held_rows_ += 1;
         if (wanted_ != kNoRowLimit && candidates_.size() >= 2 * wanted_ + 1024) prune();
@@ -128,7 +132,7 @@ class TopKSinkImpl final : public Sink {
 
   walker::RowsResult finish() override {
     if (!spec_.keys.empty() && !deferred_) {
-      std::sort(candidates_.begin(), candidates_.end(), [&](const Candidate& a, const Candidate& b) { return less(a, b); });
+      if (auto stop = sort_candidates()) return core::Err(std::move(*stop));
     }
     walker::Rows out;
     // The candidates [from, to) that hold the page's rows, and how many
@@ -157,7 +161,8 @@ class TopKSinkImpl final : public Sink {
     }
     out.reserve(static_cast<size_t>(page.count));
     for (size_t c = from; c < to; ++c) {
-      Row row = std::move(candidates_[c].row);
+      Row row;
+      for (size_t v = 0; v < values_.size(); ++v) row.emplace(values_[v].first, std::move(candidates_[c].values[v]));
       for (size_t e = 0; e < entities_.size(); ++e) {
         if (!bound[e][c - from].is_null()) row.emplace(entities_[e].first, std::move(bound[e][c - from]));
       }
@@ -183,9 +188,8 @@ class TopKSinkImpl final : public Sink {
         c.rels.emplace_back();
       }
     }
-    for (const auto& [name, ref] : run_.pipe.sink_names) {
-      if (!ref.entity) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
-    }
+    c.values.reserve(values_.size());
+    for (const auto& [name, slot] : values_) c.values.push_back(batch.slot(slot).value_at(i));
     return c;
   }
 
@@ -227,8 +231,52 @@ class TopKSinkImpl final : public Sink {
     return out;
   }
 
+  // Sorts the candidates as less() orders them, through a table of their
+  // keys (each string column ranked once, each key's lead held beside its
+  // candidate's place), so that most comparisons read no value; the keys
+  // are moved into the table. Stops when the statement must stop.
+  std::optional<ExecError> sort_candidates() {
+    SortKeyTable table(op_.sort_items, candidates_.size());
+    for (Candidate& c : candidates_) table.append_row(c.keys);
+    if (auto stop = table.seal()) return stop;
+    struct Entry {
+      uint64_t lead;
+      size_t at;
+      bool null;
+    };
+    std::vector<Entry> entries(candidates_.size());
+    for (size_t k = 0; k < entries.size(); ++k) entries[k] = Entry{table.lead(k), k, table.lead_null(k)};
+    const bool whole = table.lead_is_whole_key();
+    auto stopped = merge_sort(entries, [&](const Entry& a, const Entry& b) {
+      if (a.null != b.null) return b.null;
+      if (a.lead != b.lead) return a.lead < b.lead;
+      if (!whole) {
+        if (const int order = table.compare(a.at, b.at)) return order < 0;
+      }
+      const Candidate& x = candidates_[a.at];
+      const Candidate& y = candidates_[b.at];
+      if (spec_.distinct && x.text != y.text) return x.text < y.text;
+      return x.seq < y.seq;
+    });
+    if (stopped) return stopped;
+    std::vector<Candidate> sorted;
+    sorted.reserve(candidates_.size());
+    for (const Entry& entry : entries) sorted.push_back(std::move(candidates_[entry.at]));
+    candidates_ = std::move(sorted);
+    return std::nullopt;
+  }
+
+  // A DISTINCT row's key text: that of its values by name.
+  std::string key_text(const Candidate& c) const {
+    Row row;
+    for (size_t v = 0; v < values_.size(); ++v) row.emplace(values_[v].first, c.values[v]);
+    return row_key(row);
+  }
+
   static uint64_t bytes_of(const Candidate& c) {
-    return walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1) + 2 * c.text.size();
+    uint64_t bytes = 48 + 64 * (c.keys.size() + 1) + 2 * c.text.size();
+    for (const core::RuntimeValue& value : c.values) bytes += kValueEntryBytes + estimate_value_bytes(value);
+    return bytes;
   }
 
   bool less(const Candidate& a, const Candidate& b) const {
@@ -278,7 +326,7 @@ class TopKSinkImpl final : public Sink {
       cutoff_text_ = candidates_.back().text;
       held_texts_.clear();
       for (const Candidate& c : candidates_) {
-        if (!holds_nan(c.row)) held_texts_.insert(c.text);
+        if (!holds_nan(c.values)) held_texts_.insert(c.text);
       }
     }
   }
@@ -291,6 +339,7 @@ class TopKSinkImpl final : public Sink {
   uint64_t wanted_;
   HeldMemory held_;
   std::vector<std::pair<std::string, size_t>> entities_;  // name, variable
+  std::vector<std::pair<std::string, size_t>> values_;    // name, value slot
   std::vector<Candidate> candidates_;
   std::optional<std::vector<core::RuntimeValue>> cutoff_;
   // Distinct: the last kept row's key text at the latest pruning, and the
