@@ -350,3 +350,27 @@ def test_text_tests_over_side_car_chunks_answer_as_the_model(tmp_path, state, mo
                 if got != expected:
                     failures.append(f"{query} {params} ({mode}): {got[:3]}..., model {expected[:3]}...")
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "deletions"])
+def test_ordered_pages_of_text_tested_scans_leave_the_fused_scan_for_the_pipeline(tmp_path, state, monkeypatch):
+    """ORDER BY ... LIMIT over a text-tested scan: the pipeline, whose scan
+    takes the text tests, answers instead of the fused ScanTopN (which the
+    same statement keeps without those tests), with the model's page."""
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(11), state, later=later_writes(11))
+    failures = []
+    for where, params, model, kind, usable in PREDICATES:
+        if kind != "text" or not usable:
+            continue
+        query = f"MATCH (n:P) WHERE {where.format(v='n')} RETURN n.k AS k ORDER BY k DESC SKIP 2 LIMIT 7"
+        expected = sorted((k for k in graph.nodes if verdict(model, graph, k) is True), reverse=True)[2:9]
+        for on in (True, False):
+            _switches(monkeypatch, on)
+            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query, params).rows()]
+            if ("ScanTopN" in operators) == on:
+                failures.append(f"{where} (on: {on}): {operators}")
+            got = [r["k"] for r in client.cypher(query, params).rows()]
+            if got != expected:
+                failures.append(f"{where} {params} (on: {on}): {got}, model {expected}")
+    assert not failures, "\n".join(failures)

@@ -125,6 +125,10 @@ void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
   if (walker::expand_count_left_to_pipeline(op)) drop_choice(&op, FusedOperator::kExpandCount, choices);
 }
 
+void leave_text_tested_top_n_to_pipeline(const plan::TopN& op, FusedChoices& choices) {
+  drop_choice(&op, FusedOperator::kScanTopN, choices);
+}
+
 bool costed_group_counts_enabled() { return core::switch_on("VELKOR_COSTED_GROUP_COUNTS"); }
 
 void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimated_groups, FusedChoices& choices) {

@@ -101,6 +101,12 @@ void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
 // `estimated_groups` are many: the fused count makes a row of every group.
 void leave_leading_groups_to_pipeline(const plan::Aggregate& op, double estimated_groups, FusedChoices& choices);
 
+// Drops a ScanTopN of `op` where the pipeline's scan works out the text
+// tests of the Filter over it (scan_text_tests.h): the fused scan tests
+// every node's text value by value (measured on 200k nodes: a STARTS WITH
+// under ORDER BY ... LIMIT 5 45 ms fused, 19 ms in the pipeline).
+void leave_text_tested_top_n_to_pipeline(const plan::TopN& op, FusedChoices& choices);
+
 // Drops an ExpandGroupCount of `op` that costs more than the pipeline's
 // reads of the `listed_rows` relationships it expects: where it passes
 // over every node of the target's label (the pipeline reads each target's

@@ -435,6 +435,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       if (stage.row_aggregate) out.fused.erase(stage.row_aggregate->op);
     }
     if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
+    if (pipe->top_k && pipe->scan_text_tests) leave_text_tested_top_n_to_pipeline(*pipe->top_k->op, out.fused);
     if (pipe->aggregate && statistics != nullptr && estimate != nullptr) {
       leave_group_counts_to_pipeline(*pipe->aggregate->op, listed_rows(*pipe), *statistics, out.fused);
     }
