@@ -68,7 +68,9 @@ def rows_of(client, statement):
 def test_nodes_handed_on_by_a_top_k_are_the_model_s(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    graph = store(client, make_graph(43, nodes=60), state)
+    # Over a hundred distinct nodes of each end: more than the top-k reads
+    # one by one.
+    graph = store(client, make_graph(43, nodes=160), state)
     failures = []
     for statement, model, ordered, route in CASES:
         expected = model(graph)

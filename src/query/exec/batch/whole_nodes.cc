@@ -13,6 +13,17 @@ core::Result<std::vector<std::optional<core::NodeValue>>, ExecError> read_whole_
     const storage::Snapshot& snapshot, const std::vector<core::NodeId>& ascending,
     const std::optional<std::string>& label) {
   std::vector<std::optional<core::NodeValue>> out(ascending.size());
+  // A few nodes are read one by one: a batch read of a large table would
+  // decode every row group holding one of them.
+  constexpr size_t kFewNodes = 64;
+  if (ascending.size() <= kFewNodes) {
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      auto found = walker::lookup_node_by_id(snapshot, ascending[k]);
+      if (!found.ok()) return core::Err(std::move(found).error());
+      out[k] = std::move(found).value();
+    }
+    return out;
+  }
   if (label) {
     // The tables holding many of them are decoded whole.
     auto found = snapshot.batch_lookup_nodes(*label, ascending);

@@ -1,9 +1,9 @@
 // File: query/exec/batch/whole_nodes.h
 //
 // Nodes read whole, many at once, by the sinks that hand nodes on as
-// values (a group key, a row kept by a top-k): under their label where the
-// pattern names one, else from one scan of every node unless they are
-// few, then by their ids in one batch. Where the plan reads only some
+// values (a group key, a row kept by a top-k): a few one by one; more
+// under their label where the pattern names one, else from one scan of
+// every node unless they are few, then by their ids in one batch. Where the plan reads only some
 // properties of a variable, those alone serve (properties_read_alone).
 //
 // Internal to the executor. Thread safety: one run, one thread.
