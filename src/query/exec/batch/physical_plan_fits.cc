@@ -261,12 +261,15 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::vector<RowGuard> guards;
   // A pattern predicate that alone reads the target and closes the step
   // (closing_steps.h): the step counts the partners it keeps. Met past
-  // Filters and other link tests only, as the closing step is.
+  // Filters and other link tests only, as the closing step is. Not over an
+  // optional step, whose rows without a partner go on with a null target
+  // that the predicate would test.
   const LinkTestStage* closing = nullptr;
   bool past_tests = false;
   for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
-    if (stage.link_test && !past_tests && closing == nullptr && closes_exactly(expand, *stage.link_test)) {
+    if (stage.link_test && !past_tests && closing == nullptr && !expand.optional &&
+        closes_exactly(expand, *stage.link_test)) {
       closing = &*stage.link_test;
       continue;
     }
