@@ -24,7 +24,7 @@
 #include "query/exec/paging.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
-#include "query/exec/stoppable_sort.h"
+#include "query/exec/table_sort.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 
@@ -239,29 +239,16 @@ class TopKSinkImpl final : public Sink {
     SortKeyTable table(op_.sort_items, candidates_.size());
     for (Candidate& c : candidates_) table.append_row(c.keys);
     if (auto stop = table.seal()) return stop;
-    struct Entry {
-      uint64_t lead;
-      size_t at;
-      bool null;
-    };
-    std::vector<Entry> entries(candidates_.size());
-    for (size_t k = 0; k < entries.size(); ++k) entries[k] = Entry{table.lead(k), k, table.lead_null(k)};
-    const bool whole = table.lead_is_whole_key();
-    auto stopped = merge_sort(entries, [&](const Entry& a, const Entry& b) {
-      if (a.null != b.null) return b.null;
-      if (a.lead != b.lead) return a.lead < b.lead;
-      if (!whole) {
-        if (const int order = table.compare(a.at, b.at)) return order < 0;
-      }
-      const Candidate& x = candidates_[a.at];
-      const Candidate& y = candidates_[b.at];
+    auto order = sorted_table_positions(table, [&](size_t a, size_t b) {
+      const Candidate& x = candidates_[a];
+      const Candidate& y = candidates_[b];
       if (spec_.distinct && x.text != y.text) return x.text < y.text;
       return x.seq < y.seq;
     });
-    if (stopped) return stopped;
+    if (!order.ok()) return std::move(order).error();
     std::vector<Candidate> sorted;
     sorted.reserve(candidates_.size());
-    for (const Entry& entry : entries) sorted.push_back(std::move(candidates_[entry.at]));
+    for (size_t at : order.value()) sorted.push_back(std::move(candidates_[at]));
     candidates_ = std::move(sorted);
     return std::nullopt;
   }

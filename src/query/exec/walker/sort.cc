@@ -15,7 +15,7 @@
 #include "core/profile.h"
 #include "query/exec/paging.h"
 #include "query/exec/sort_keys.h"
-#include "query/exec/stoppable_sort.h"
+#include "query/exec/table_sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/pipeline.h"
@@ -46,25 +46,8 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
     table.append_row(keys);
   }
   if (auto stop = table.seal()) return core::Err(std::move(*stop));
-  // Each entry carries its first key's lead, so most comparisons read
-  // neither the table nor the rows.
-  struct Entry {
-    uint64_t lead;
-    size_t row;
-    bool null;
-  };
-  std::vector<Entry> entries(input.size());
-  for (size_t r = 0; r < entries.size(); ++r) entries[r] = Entry{table.lead(r), r, table.lead_null(r)};
-  const bool whole = table.lead_is_whole_key();
-  auto stopped = merge_sort(entries, [&](const Entry& a, const Entry& b) {
-    if (a.null != b.null) return b.null;
-    if (a.lead != b.lead) return a.lead < b.lead;
-    return !whole && table.compare(a.row, b.row) < 0;
-  });
-  if (stopped) return core::Err(std::move(*stopped));
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
-  return order;
+  // Equal keys keep the input's order.
+  return sorted_table_positions(table, [](size_t a, size_t b) { return a < b; });
 }
 
 // The positions of the first `count` rows of the stable sorted order, in
