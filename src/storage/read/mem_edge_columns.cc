@@ -68,21 +68,14 @@ void sort_unique_ids(const Snapshot& snap, std::vector<core::NodeId>& ids) {
 StorageResult<std::shared_ptr<const MemEdgeColumns>> MemEdgeColumnsCache::get(const std::shared_ptr<const MemMap>& map,
                                                                               std::string_view type,
                                                                               const Snapshot& snap) {
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.type == type && entry.map.lock() == map) {
-        core::profile::record("storage::mem_edge_columns.reused", 0);
-        return entry.columns;
-      }
-    }
+  if (auto kept = kept_.find(map, type)) {
+    core::profile::record("storage::mem_edge_columns.reused", 0);
+    return kept;
   }
   core::profile::record("storage::mem_edge_columns.built", 0);
   VELKOR_ASSIGN_OR_RETURN(MemEdgeColumns built, build_mem_edge_columns(*map, type, snap));
   auto columns = std::make_shared<const MemEdgeColumns>(std::move(built));
-  std::lock_guard lock(mutex_);
-  entries_.push_front(Entry{map, std::string(type), columns});
-  while (entries_.size() > kKept) entries_.pop_back();
+  kept_.keep(map, type, columns);
   return columns;
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/node_id.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/kept_builds.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -56,13 +57,7 @@ class MemEdgeColumnsCache {
                                                            std::string_view type, const Snapshot& snap);
 
  private:
-  struct Entry {
-    std::weak_ptr<const MemMap> map;
-    std::string type;
-    std::shared_ptr<const MemEdgeColumns> columns;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // most recent first; guarded by mutex_
+  KeptBuilds<MemEdgeColumns> kept_{kKept};
 };
 
 // The columns of `type` in `snap`'s committed memtable, or null where they

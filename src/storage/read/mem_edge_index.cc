@@ -18,24 +18,14 @@ MemInEdgeIndex build_mem_in_edge_index(const MemMap& map, std::string_view type)
 
 std::shared_ptr<const MemInEdgeIndex> MemInEdgeIndexes::find(const std::shared_ptr<const MemMap>& map,
                                                               std::string_view type) {
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->type != type || it->map.lock() != map) continue;
-    Entry hit = *it;
-    entries_.erase(it);
-    entries_.push_front(hit);
-    return hit.index;
-  }
-  return nullptr;
+  return kept_.find(map, type);
 }
 
 std::shared_ptr<const MemInEdgeIndex> MemInEdgeIndexes::get(const std::shared_ptr<const MemMap>& map,
                                                              std::string_view type) {
   if (auto kept = find(map, type)) return kept;
   auto index = std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(*map, type));
-  std::lock_guard lock(mutex_);
-  entries_.push_front(Entry{map, std::string(type), index});
-  while (entries_.size() > kKept) entries_.pop_back();
+  kept_.keep(map, type, index);
   return index;
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/node_id.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/kept_builds.h"
 
 namespace velkor::storage {
 
@@ -70,13 +71,7 @@ class MemInEdgeIndexes {
   std::shared_ptr<const MemInEdgeIndex> find(const std::shared_ptr<const MemMap>& map, std::string_view type);
 
  private:
-  struct Entry {
-    std::weak_ptr<const MemMap> map;
-    std::string type;
-    std::shared_ptr<const MemInEdgeIndex> index;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // most recent first; guarded by mutex_
+  KeptBuilds<MemInEdgeIndex> kept_{kKept};
 };
 
 }  // namespace velkor::storage

@@ -200,22 +200,14 @@ StorageResult<std::shared_ptr<const MemNodeColumns>> MemNodeColumnsCache::get(co
   // The most recent build, of any map: what it decoded spares this build
   // the entries both maps share.
   std::shared_ptr<const MemNodeColumns> earlier;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.map.lock() == map) {
-        if (reused != nullptr) *reused = true;
-        return entry.columns;
-      }
-      if (!earlier) earlier = entry.columns;
-    }
+  if (auto kept = kept_.find(map, {}, &earlier)) {
+    if (reused != nullptr) *reused = true;
+    return kept;
   }
   if (reused != nullptr) *reused = false;
   VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<MemNodeColumns> built, build_mem_node_columns(*map, snapshot, earlier.get()));
   std::shared_ptr<const MemNodeColumns> columns = std::move(built);
-  std::lock_guard lock(mutex_);
-  entries_.push_front(Entry{map, columns});
-  while (entries_.size() > kKept) entries_.pop_back();
+  kept_.keep(map, {}, columns);
   return columns;
 }
 

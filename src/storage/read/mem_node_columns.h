@@ -39,6 +39,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/kept_builds.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -95,12 +96,7 @@ class MemNodeColumnsCache {
                                                            const Snapshot& snapshot, bool* reused = nullptr);
 
  private:
-  struct Entry {
-    std::weak_ptr<const MemMap> map;
-    std::shared_ptr<const MemNodeColumns> columns;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // most recent first; guarded by mutex_
+  KeptBuilds<MemNodeColumns> kept_{kKept};
 };
 
 // Whether the columns serve `snapshot`'s committed memtable (see the switch

@@ -62,36 +62,32 @@ StorageResult<MemNodeVersions> build_mem_node_versions(const MemMap& map, const 
   return out;
 }
 
+namespace {
+
+// A build serves a snapshot whose label dictionary holds as many labels as
+// the one it was decoded against.
+auto same_labels(const Snapshot& snapshot) {
+  return [&snapshot](const MemNodeVersions& built) { return built.label_count == snapshot.label_dict().size(); };
+}
+
+}  // namespace
+
 StorageResult<std::shared_ptr<const MemNodeVersions>> MemNodeVersionsCache::get(
     const std::shared_ptr<const MemMap>& map, const Snapshot& snapshot) {
   // The most recent build, of any map: what it decoded spares this build
   // the records both maps share.
   std::shared_ptr<const MemNodeVersions> earlier;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.map.lock() == map && entry.versions->label_count == snapshot.label_dict().size()) {
-        return entry.versions;
-      }
-      if (!earlier) earlier = entry.versions;
-    }
-  }
+  if (auto kept = kept_.find(map, {}, same_labels(snapshot), &earlier)) return kept;
   VELKOR_ASSIGN_OR_RETURN(MemNodeVersions built, build_mem_node_versions(*map, snapshot, earlier.get()));
   auto versions = std::make_shared<const MemNodeVersions>(std::move(built));
   if (versions->versions.size() > kMostCachedEntries) return versions;
-  std::lock_guard lock(mutex_);
-  entries_.push_front(Entry{map, versions});
-  while (entries_.size() > kKept) entries_.pop_back();
+  kept_.keep(map, {}, versions);
   return versions;
 }
 
 std::shared_ptr<const MemNodeVersions> MemNodeVersionsCache::peek(const std::shared_ptr<const MemMap>& map,
                                                                    const Snapshot& snapshot) {
-  std::lock_guard lock(mutex_);
-  for (const Entry& entry : entries_) {
-    if (entry.map.lock() == map && entry.versions->label_count == snapshot.label_dict().size()) return entry.versions;
-  }
-  return nullptr;
+  return kept_.find(map, {}, same_labels(snapshot));
 }
 
 StorageResult<std::shared_ptr<const MemNodeVersions>> committed_mem_node_versions_for(const Snapshot& snapshot,

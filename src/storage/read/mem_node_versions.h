@@ -34,6 +34,7 @@
 #include "core/name_interner.h"
 #include "core/node_id.h"
 #include "storage/memtable/memtable.h"
+#include "storage/read/kept_builds.h"
 #include "storage/read/node_record.h"
 #include "storage/storage_error.h"
 
@@ -76,12 +77,7 @@ class MemNodeVersionsCache {
   std::shared_ptr<const MemNodeVersions> peek(const std::shared_ptr<const MemMap>& map, const Snapshot& snapshot);
 
  private:
-  struct Entry {
-    std::weak_ptr<const MemMap> map;
-    std::shared_ptr<const MemNodeVersions> versions;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // most recent first; guarded by mutex_
+  KeptBuilds<MemNodeVersions> kept_{kKept};
 };
 
 // The versions of `snapshot`'s committed memtable (none without one): kept
