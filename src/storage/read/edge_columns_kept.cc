@@ -72,7 +72,8 @@ KeptParts keep_parts(AdjacencyCache& cache, const std::string& merge, EdgeTypeCo
 }
 
 std::optional<EdgeTypeColumns> from_kept_merge(AdjacencyCache& cache, const std::string& merge,
-                                               std::span<const std::string> properties, bool ends) {
+                                               std::span<const std::string> properties, bool ends,
+                                               bool share_ends) {
   EdgeTypeColumns out;
   std::optional<uint64_t> edge_count;
   for (const std::string& name : properties) {
@@ -85,7 +86,9 @@ std::optional<EdgeTypeColumns> from_kept_merge(AdjacencyCache& cache, const std:
     auto held = std::static_pointer_cast<const KeptEnds>(cache.get_derived(kept_ends_key(merge)));
     if (!held || (edge_count && *edge_count != held->edge_count)) return std::nullopt;
     edge_count = held->edge_count;
-    if (ends) {
+    if (ends && share_ends) {
+      out.shared_ends = std::move(held);
+    } else if (ends) {
       out.keys = held->keys;
       out.offsets = held->offsets;
       out.partners = held->partners;

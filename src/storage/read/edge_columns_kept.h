@@ -52,10 +52,11 @@ std::optional<std::string> kept_merge_key(const Snapshot& snapshot, std::string_
 std::string tables_merge_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
                              std::span<const size_t> positions);
 
-// The kept merge answering the scan (ends copied when `ends`), when every
-// part asked is kept.
+// The kept merge answering the scan (ends copied when `ends`, or shared
+// as `shared_ends` with `share_ends`), when every part asked is kept.
 std::optional<EdgeTypeColumns> from_kept_merge(AdjacencyCache& cache, const std::string& merge,
-                                               std::span<const std::string> properties, bool ends);
+                                               std::span<const std::string> properties, bool ends,
+                                               bool share_ends = false);
 // Keeps a copy of `out` as the merge `merge`.
 void keep_merge(AdjacencyCache& cache, const std::string& merge, const EdgeTypeColumns& out,
                 std::span<const std::string> properties);

@@ -876,7 +876,7 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_streams_alone(const Snapshot&
 }
 
 // The merge of the type's tables and the memtable's `versions`, and the
-// asked columns; kept under `merge` when it merged several sources.
+// asked columns; kept under `merge` when one is given.
 StorageResult<EdgeTypeColumns> merge_and_read(const Snapshot& snapshot, std::string_view edge_type,
                                               EdgeDirection direction, std::span<const size_t> positions,
                                               std::span<const std::string> properties, std::vector<Version>& versions,
@@ -903,11 +903,9 @@ StorageResult<EdgeTypeColumns> merge_and_read(const Snapshot& snapshot, std::str
   } else {
     VELKOR_TRY(merge_versions(versions, tables, memory_out, out));
   }
-  const bool merged = !(versions.empty() && tables.size() == 1);
   versions = {};
   out.offsets.push_back(out.partners.size());
   out.edge_count = out.partners.size();
-  if (!merged) merge.reset();
   if (properties.empty()) {
     if (merge) keep_merge(*snapshot.adjacency_cache(), *merge, out, properties);
     return out;
@@ -1017,19 +1015,28 @@ StorageResult<EdgeTypeColumns> fold_over_tables(const Snapshot& snapshot, std::s
 
 StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
                                                       EdgeDirection direction,
-                                                      std::span<const std::string> properties, bool ends) {
+                                                      std::span<const std::string> properties, bool ends,
+                                                      bool share_ends) {
   core::profile::ProfileSpan span("scan_edge_type_columns");
   const std::span<const size_t> positions =
       manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
-  // Several sources merge: a merge kept for this commit answers instead
-  // (before memory's versions are decoded).
+  // A merge (or one table's ends) kept for this commit answers instead,
+  // before memory's versions are decoded.
   std::optional<std::string> merge;
-  if (snapshot.adjacency_cache() &&
-      (positions.size() > 1 || mem_has_edge_type(snapshot.view().memtable.get(), edge_type))) {
-    merge = kept_merge_key(snapshot, edge_type, direction, positions);
+  bool tables_alone = false;
+  if (snapshot.adjacency_cache()) {
+    if (positions.size() > 1 || mem_has_edge_type(snapshot.view().memtable.get(), edge_type)) {
+      merge = kept_merge_key(snapshot, edge_type, direction, positions);
+    } else if (ends && positions.size() == 1 && memory_view_name(snapshot)) {
+      // One table's ends, nothing of the type in memory (nor staged): kept
+      // under the tables' key, they outlive commits that leave the type be.
+      merge = tables_merge_key(snapshot, edge_type, direction, positions);
+      tables_alone = true;
+    }
   }
   if (merge) {
-    if (std::optional<EdgeTypeColumns> kept = from_kept_merge(*snapshot.adjacency_cache(), *merge, properties, ends)) {
+    if (std::optional<EdgeTypeColumns> kept =
+            from_kept_merge(*snapshot.adjacency_cache(), *merge, properties, ends, share_ends)) {
       core::profile::record("storage::scan_edge_type_columns.kept_merge", 0);
       kept->direction = direction;
       return std::move(*kept);
@@ -1038,6 +1045,7 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   std::vector<Version> versions;
   std::vector<std::vector<core::PropertyValue>> memory_values;
   VELKOR_TRY(gather_memory(snapshot, edge_type, direction, properties, versions, memory_values));
+  if (tables_alone && !versions.empty()) merge.reset();
   if (!ends && versions.empty() && positions.size() == 1) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
                             scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));

@@ -79,6 +79,8 @@ struct EdgeColumn {
   core::PropertyValue value_at(size_t i) const;
 };
 
+struct KeptEnds;
+
 struct EdgeTypeColumns {
   EdgeDirection direction = EdgeDirection::kOut;
   // Whether the keys, offsets and partners are given (see `ends` below).
@@ -88,6 +90,10 @@ struct EdgeTypeColumns {
   std::vector<uint64_t> offsets;   // keys.size() + 1: key k's edges are [offsets[k], offsets[k + 1])
   std::vector<core::NodeId> partners;  // per edge
   std::vector<EdgeColumn> columns;     // in the order asked
+  // With a scan that shares kept ends: the adjacency cache's keys, offsets
+  // and partners (edge_columns_kept.h) in place of the three vectors above,
+  // which are then empty.
+  std::shared_ptr<const KeptEnds> shared_ends;
 
   size_t size() const { return static_cast<size_t>(edge_count); }
 };
@@ -97,8 +103,13 @@ struct EdgeTypeColumns {
 // the type is one table without tombstones, nothing of it in memory, and
 // every column asked is a kept array. The edges are then that table's rows,
 // in the order a scan with ends gives them.
+//
+// The keys and partners of a type read whole are kept in the adjacency
+// cache for later scans of the same sources; with `share_ends` a scan that
+// finds them kept hands them on as `shared_ends`, not copied.
 StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
                                                       EdgeDirection direction,
-                                                      std::span<const std::string> properties, bool ends = true);
+                                                      std::span<const std::string> properties, bool ends = true,
+                                                      bool share_ends = false);
 
 }  // namespace velkor::storage

@@ -456,8 +456,8 @@ class ProjectedScan {
     // Ids (and asked values) that no cached rows hold may be read late,
     // for the rows that pass alone (read_late_ids); the asked columns are
     // then not read before the tests have run.
-    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, properties_) &&
-                      first_late_values(table);
+    const bool may_be_late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, properties_);
+    const bool late = may_be_late && first_late_values(table);
     if (late) with_ids = false;
     // A tested property is read as a flat array where the side-car holds
     // one numeric kind, else as a coded column beside the asked ones.
@@ -487,6 +487,7 @@ class ProjectedScan {
     };
     coded_tests(nullptr);
     VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names));
+    if (may_be_late && !late) note_whole_read(table);
     const size_t before = names.size();
     coded_tests(scan.rows.get());
     if (names.size() != before) {
@@ -573,15 +574,32 @@ class ProjectedScan {
   }
 
   // Whether the asked properties of `table` may be read late: on the
-  // first scan that asks them only, so a statement run once decodes no
-  // whole column for a few rows, while later ones build the columns once
-  // and find them cached.
+  // first scan that asks them, so a statement run once decodes no whole
+  // column for a few rows, while a later one builds the columns once for
+  // the cache to keep; and again once the cache has not kept such a build
+  // (columns larger than its share), which would otherwise be made anew by
+  // every scan.
   bool first_late_values(const SstDescriptor& table) const {
     SstCache* cache = snapshot_.sst_cache().get();
     if (properties_.empty() || cache == nullptr || late_forced()) return true;
+    const std::string key = late_values_key(table);
+    if (cache->unkept_scan_columns.get(key)) return true;
+    return cache->first_lookup(key, kLateValueScans);
+  }
+
+  std::string late_values_key(const SstDescriptor& table) const {
     std::string key = table.path + "#late-values";
     for (const std::string& name : properties_) key.append("\n").append(name);
-    return cache->first_lookup(key, kLateValueScans);
+    return key;
+  }
+
+  // After a whole read of the asked columns that late reads could have
+  // served: notes whether the cache kept it.
+  void note_whole_read(const SstDescriptor& table) const {
+    SstCache* cache = snapshot_.sst_cache().get();
+    if (cache == nullptr || properties_.empty() || node_table_scan_cached(snapshot_, table, properties_)) return;
+    core::profile::record("storage::scan_label_projected.unkept_columns", 0);
+    cache->unkept_scan_columns.insert(late_values_key(table), std::make_shared<const bool>(true));
   }
 
   // The asked properties' values at `rows` of `table` into t.late_values,

@@ -29,6 +29,10 @@
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   typed_directory_memo  the checked directories of typed-columns side-cars
 //                      (their bytes stay in objects()), parsed once;
+//   unkept_scan_columns  per node table and list of asked properties, the
+//                      whole read of their columns that the cache did not
+//                      keep (label_projected_scan.cc: later scans with
+//                      tests read their values late again);
 //   side_car_short_memo  per node table, whether its typed-columns side-car
 //                      may fall short of what it holds (label_arrow_scan.cc);
 //   ordered_label_indexes  per label side-car path, the cached buffer of it
@@ -217,6 +221,7 @@ class SstCache {
   ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
   ReaderMemo<TypedColumnsDirectory> typed_directory_memo;
+  ReaderMemo<bool> unkept_scan_columns;
   ReaderMemo<bool> side_car_short_memo;
   ReaderMemo<std::weak_ptr<const std::string>> ordered_label_indexes;
   MemInEdgeIndexes mem_in_edges;

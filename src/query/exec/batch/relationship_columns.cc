@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "query/exec/walker/run.h"
+#include "storage/read/edge_columns_kept.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
@@ -22,21 +23,31 @@ core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumn
     out->of_pipe_[c] = static_cast<int>(names.size());
     names.push_back(pipe.properties[c].name);
   }
-  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names, ends);
+  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names, ends, /*share_ends=*/true);
   if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
   out->edges_ = std::move(scanned).value();
+  if (const auto& shared = out->edges_.shared_ends) {
+    out->keys_ = shared->keys;
+    out->offsets_ = shared->offsets;
+    out->partners_ = shared->partners;
+  } else {
+    out->keys_ = out->edges_.keys;
+    out->offsets_ = out->edges_.offsets;
+    out->partners_ = out->edges_.partners;
+  }
   return out;
 }
 
 std::pair<uint64_t, uint64_t> RelationshipColumns::edges_of(const core::NodeId& key) const {
-  auto it = std::lower_bound(edges_.keys.begin(), edges_.keys.end(), key);
-  if (it == edges_.keys.end() || *it != key) return {0, 0};
-  const auto k = static_cast<size_t>(it - edges_.keys.begin());
-  return {edges_.offsets[k], edges_.offsets[k + 1]};
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end() || *it != key) return {0, 0};
+  const auto k = static_cast<size_t>(it - keys_.begin());
+  return {offsets_[k], offsets_[k + 1]};
 }
 
 uint64_t RelationshipColumns::held_bytes() const {
-  uint64_t bytes = (edges_.keys.size() + edges_.partners.size()) * sizeof(core::NodeId) + edges_.offsets.size() * 8;
+  // Shared ends are charged too: the statement holds them while it lives.
+  uint64_t bytes = (keys_.size() + partners_.size()) * sizeof(core::NodeId) + offsets_.size() * 8;
   for (const storage::EdgeColumn& column : edges_.columns) {
     // A kept array is the byte cache's too; it is held here while it lives.
     if (column.typed) bytes += column.typed->words.size() * 8 + column.typed->present.size();

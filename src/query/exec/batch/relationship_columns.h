@@ -60,12 +60,12 @@ class RelationshipColumns {
   // it has none).
   std::pair<uint64_t, uint64_t> edges_of(const core::NodeId& key) const;
   // The keys, ascending, and the positions of key `k`'s relationships.
-  std::span<const core::NodeId> keys() const { return edges_.keys; }
+  std::span<const core::NodeId> keys() const { return keys_; }
   // Whether the keys, their positions and the partners were read.
   bool has_ends() const { return edges_.ends; }
-  std::pair<uint64_t, uint64_t> edges_at(size_t k) const { return {edges_.offsets[k], edges_.offsets[k + 1]}; }
-  const core::NodeId& partner(uint64_t edge) const { return edges_.partners[edge]; }
-  size_t size() const { return edges_.ends ? edges_.partners.size() : edges_.size(); }
+  std::pair<uint64_t, uint64_t> edges_at(size_t k) const { return {offsets_[k], offsets_[k + 1]}; }
+  const core::NodeId& partner(uint64_t edge) const { return partners_[edge]; }
+  size_t size() const { return edges_.ends ? partners_.size() : edges_.size(); }
   // The column of the pipeline's property column `column`; null when it is
   // not one of the variable's.
   const storage::EdgeColumn* column(size_t column) const {
@@ -76,6 +76,10 @@ class RelationshipColumns {
 
  private:
   storage::EdgeTypeColumns edges_;
+  // The ends: edges_'s own, or the adjacency cache's it shares.
+  std::span<const core::NodeId> keys_;
+  std::span<const uint64_t> offsets_;
+  std::span<const core::NodeId> partners_;
   std::vector<int> of_pipe_;  // per pipeline property column: its column in edges_, -1 none
 };
 
