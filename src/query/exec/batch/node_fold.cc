@@ -123,7 +123,16 @@ std::optional<ExecError> NodeFoldRunner::finish(const Emit& above) {
   const Emit emit = [this, &above](BatchData& batch, Selection& sel) { return rows_runner_->run(batch, sel, above); };
   std::vector<uint64_t> weights;
   if (!places_.empty()) {
-    std::sort(places_.begin(), places_.end());
+    // Places met in scan order: many of them are listed by one pass over
+    // the weights, fewer sorted.
+    if (places_.size() * 8 >= by_place_.size()) {
+      places_.clear();
+      for (uint32_t place = 0; place < by_place_.size(); ++place) {
+        if (by_place_[place] != 0) places_.push_back(place);
+      }
+    } else {
+      std::sort(places_.begin(), places_.end());
+    }
     for (size_t first = 0; first < places_.size(); first += kBatchRows) {
       const size_t n = std::min(kBatchRows, places_.size() - first);
       weights.resize(n);
