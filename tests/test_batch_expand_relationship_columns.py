@@ -280,7 +280,7 @@ def test_relationships_listed_by_rows_answer_as_the_model(tmp_path, state, by_ro
         for pattern, step, keep, returned, row_of in BY_ROWS:
             query = f"MATCH (a:P){pattern} RETURN collect([{returned}]) AS rows"
             details = [row["detail"] or "" for row in client.cypher("EXPLAIN " + query).rows()]
-            assert any(d.endswith(", relationships by rows") for d in details) == (switch == "1"), details
+            assert any(", relationships by rows" in d for d in details) == (switch == "1"), details
             with RouteEvents() as events:
                 got = [tuple(row) for row in client.cypher(query).rows()[0]["rows"]]
             listed = events["batch::expand.relationships_by_rows"] > 0

@@ -75,9 +75,12 @@ CASES = [
 
 
 def batch_steps(client, query):
-    """The details of the batch steps, bottom first."""
+    """The details of the batch steps, bottom first. Whether a step tests
+    its relationships itself depends on which Filter lands right above it
+    in that order: left out."""
     rows = client.cypher("EXPLAIN " + query).rows()
-    return [r["detail"] for r in reversed(rows) if r["operator"].startswith("BatchExpand")]
+    return [r["detail"].replace(", relationship tests", "") for r in reversed(rows)
+            if r["operator"].startswith("BatchExpand")]
 
 
 def answer(client, query, ordered=False):

@@ -65,6 +65,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += walker::text_column_tests_enabled() ? '1' : '0';
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::fold_target_tests_enabled() ? '1' : '0';
+  key += batch::edge_tests_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
   key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';

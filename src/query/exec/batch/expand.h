@@ -460,6 +460,11 @@ class ExpandRunner {
   // rows of the one node table.
   std::optional<storage::RowAlignedStep> rows_step_;
   const storage::ProjectedNodes* rows_sources_ = nullptr;
+  // Listing by rows from the type's columns: per relationship, whether it
+  // passes the step's edge tests (empty: every one may pass).
+  std::vector<uint8_t> edge_pass_;
+  // Works edge_pass_ out over `columns` where the step has edge tests.
+  void decide_edge_tests(const RelationshipColumns& columns);
   // The columns may be read without their ends: the slice fold finds a
   // source's slice by its node table row (slice_fold.h).
   bool slice_without_ends_ = false;

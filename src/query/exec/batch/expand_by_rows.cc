@@ -4,6 +4,7 @@
 // to ids serve rows_listing.h's steps too).
 #include "core/profile.h"
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
@@ -56,6 +57,7 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
   if (!laid.ok()) return walker::from_storage(laid.error());
   if (!laid.value() || (columns != nullptr && laid.value()->relationships() != columns->size())) return leave_rows();
   rows_step_ = std::move(*laid.value());
+  if (columns != nullptr) decide_edge_tests(*columns);
   // Placed by rows, no relationship keeps a place of its own.
   scan_decided_ = true;
   if (auto failed = scan_targets()) return failed;
@@ -66,6 +68,7 @@ std::optional<ExecError> ExpandRunner::lay_out_rows() {
 
 std::optional<ExecError> ExpandRunner::leave_rows() {
   rows_step_.reset();
+  edge_pass_.clear();
   rows_sources_ = nullptr;
   rows_wanted_ = false;
   const bool incoming = op_.direction == plan::Direction::kIncoming;
@@ -95,7 +98,9 @@ bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, uint32_t type,
   const uint32_t source_row = from.scan->placements[from.place].row;
   if (source_row >= step.rows()) return true;  // no relationship
   const std::vector<uint32_t>& places = row_places_;
+  const bool tested = !edge_pass_.empty();
   for (uint64_t e = step.first(source_row), end = step.first(source_row + 1); e < end; ++e) {
+    if (tested && edge_pass_[e] == 0) continue;
     const uint32_t partner_row = step.partner_row(e);
     if (partner_row >= places.size()) continue;  // no live row, or none scanned
     const uint32_t at = places[partner_row];
@@ -107,6 +112,14 @@ bool ExpandRunner::list_by_rows(const Source& from, uint32_t row, uint32_t type,
         Hop{row, type, static_cast<uint32_t>(e), incoming, target_scan_.ids[at], at, static_cast<uint32_t>(e)});
   }
   return true;
+}
+
+void ExpandRunner::decide_edge_tests(const RelationshipColumns& columns) {
+  edge_pass_.clear();
+  if (stage_.edge_tests.empty() || columns.size() != rows_step_->relationships()) return;
+  if (std::optional<std::vector<uint8_t>> pass = edge_test_verdicts(pipe_, stage_, columns, w_)) {
+    edge_pass_ = std::move(*pass);
+  }
 }
 
 }  // namespace velkor::query::batch

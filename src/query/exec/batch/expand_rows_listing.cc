@@ -61,6 +61,7 @@ core::Result<bool, ExecError> ExpandRunner::read_by_rows(size_t sources, const s
   }
   rows_step_ = std::move(*laid.value());
   rows_sources_ = &from;
+  decide_edge_tests(*(incoming ? in_columns_ : out_columns_)[0]);
   core::profile::record("batch::expand.relationships_by_rows", 0);
   return true;
 }

@@ -297,6 +297,12 @@ struct ExpandStage {
   // IN, IS NULL, text tests): a scan of the targets works them out over
   // its tables' columns, and keeps only the targets that pass.
   bool target_tests_in_scan = false;
+  // A binding step's conjuncts of that Filter that test its relationship's
+  // plain properties alone (comparisons with a literal or parameter, IN,
+  // IS NULL, text tests): where the step lists from the type's columns,
+  // each relationship is tested there and one that fails makes no row
+  // (target_tests.h; EXPLAIN's detail ", relationship tests").
+  std::vector<BExpr> edge_tests;
   // Set where the step opens a cycle that a link test above it (past
   // Filters and other link tests: closing_steps.h) closes between the
   // target and the node of variable `closing_node`, bound below: only the

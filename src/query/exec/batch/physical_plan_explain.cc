@@ -75,6 +75,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
                                                           : "") +
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
+              (e.edge_tests.empty() ? "" : ", relationship tests") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()) +

@@ -232,7 +232,59 @@ void move_target_tests(Pipeline& pipe) {
     };
     expand.target_tests_in_scan = scanned_target_tests_enabled() && !expand.target_tests.empty() &&
                                   std::all_of(expand.target_tests.begin(), expand.target_tests.end(), column_shaped);
+    if (step.counts_only || !edge_tests_enabled()) continue;
+    const std::string& rel = pipe.vars[expand.rel].name;
+    for (const BExpr& conjunct : filter.compiled) {
+      if (target_alone(conjunct, above, pipe, expand.rel) && conjunct.source != nullptr &&
+          (walker::column_test_shape(*conjunct.source, rel).has_value() ||
+           walker::text_column_test_shape(*conjunct.source, rel))) {
+        expand.edge_tests.push_back(conjunct);
+      }
+    }
   }
+}
+
+bool edge_tests_enabled() { return core::switch_on("VELKOR_EDGE_TESTS"); }
+
+std::optional<std::vector<uint8_t>> edge_test_verdicts(const Pipeline& pipe, const ExpandStage& stage,
+                                                       const RelationshipColumns& columns, walker::Walker& w) {
+  if (stage.edge_tests.empty()) return std::nullopt;
+  const std::string& rel = pipe.vars[stage.rel].name;
+  std::vector<uint8_t> pass(columns.size(), 1);
+  bool tested = false;
+  for (const BExpr& conjunct : stage.edge_tests) {
+    std::optional<storage::ColumnTest> test = walker::column_test_of(w, *conjunct.source, rel);
+    if (!test) test = walker::text_column_test_of(w, *conjunct.source, rel);
+    if (!test) continue;  // its values leave it to the Filter
+    const storage::EdgeColumn* column = nullptr;
+    for (size_t c = 0; c < pipe.properties.size() && column == nullptr; ++c) {
+      if (pipe.properties[c].var == stage.rel && pipe.properties[c].name == test->property()) {
+        column = columns.column(c);
+      }
+    }
+    if (column == nullptr) continue;
+    tested = true;
+    switch (column->kind) {
+      case storage::EdgeColumnKind::kInts:
+      case storage::EdgeColumnKind::kFloats:
+        if (column->typed->size() != pass.size()) return std::nullopt;
+        storage::and_test_over_array(*test, *column->typed, pass.data());
+        break;
+      case storage::EdgeColumnKind::kAbsent:
+        if (!storage::column_test_matches(*test, nullptr)) std::fill(pass.begin(), pass.end(), uint8_t{0});
+        break;
+      case storage::EdgeColumnKind::kValues:
+        if (column->values.size() != pass.size()) return std::nullopt;
+        for (size_t e = 0; e < pass.size(); ++e) {
+          const core::PropertyValue& value = column->values[e];
+          if (pass[e] != 0 && !storage::column_test_matches(*test, value.is_null() ? nullptr : &value)) pass[e] = 0;
+        }
+        break;
+    }
+  }
+  if (!tested) return std::nullopt;
+  core::profile::record("batch::expand.edge_tests", 0);
+  return pass;
 }
 
 TargetTests::TargetTests(const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& scan,

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/batch/relationship_columns.h"
 #include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/column_predicates.h"
@@ -56,8 +57,23 @@ bool scanned_target_tests_enabled();
 // relationships to targets that fail are then neither bound nor tested.
 bool fold_target_tests_enabled();
 
-// Fills each plain or folding Expand's target_tests from the Filter right
-// above it.
+// Whether a binding Expand tests its relationships' plain properties where
+// it lists from the type's columns (VELKOR_EDGE_TESTS, default on; "0"
+// leaves them to the Filter). Moved as the target tests are, under the
+// same condition (no conjunct of the Filter can fail); the Filter still
+// tests every row made. A run that tests them records
+// "batch::expand.edge_tests".
+bool edge_tests_enabled();
+
+// Per relationship of `columns` (the type's columns a binding step lists
+// from), 1 where it passes the step's edge tests; none where no test
+// applies in this run (a parameter that is no constant of a test, a
+// column not read).
+std::optional<std::vector<uint8_t>> edge_test_verdicts(const Pipeline& pipe, const ExpandStage& stage,
+                                                       const RelationshipColumns& columns, walker::Walker& w);
+
+// Fills each plain or folding Expand's target_tests (and a binding one's
+// edge_tests) from the Filter right above it.
 void move_target_tests(Pipeline& pipe);
 
 // The verdicts of one Expand's target tests on the targets of one label
