@@ -118,6 +118,8 @@ def _deleted(client, graph):
 @pytest.mark.parametrize("state", ["flushed", "memtable", "layered", "deletions", "twice"])
 def test_listed_by_rows_answers_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    # Steps that list: two from b would otherwise both count.
+    monkeypatch.setenv("VELKOR_COUNTS_BELOW", "0")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = store(client, _graph(), state, later=_deleted)
     for query, model, ordered in CASES:

@@ -15,6 +15,7 @@
 #include "query/exec/batch/rows_laid_steps.h"
 #include "query/exec/batch/rows_listing.h"
 #include "query/exec/batch/slice_fold.h"
+#include "query/exec/batch/physical_plan_fits.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/batch/tested_columns.h"
 #include "query/exec/batch/var_expand_fits.h"
@@ -66,6 +67,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::scanned_target_tests_enabled() ? '1' : '0';
   key += batch::fold_target_tests_enabled() ? '1' : '0';
   key += batch::edge_tests_enabled() ? '1' : '0';
+  key += batch::counts_below_enabled() ? '1' : '0';
   key += batch::slice_folds_enabled() ? '1' : '0';
   key += batch::expand_by_rows_enabled() ? '1' : '0';
   key += batch::rows_listings_enabled() ? '1' : '0';

@@ -26,6 +26,7 @@ void BatchData::reset(size_t first, size_t n) {
   bound_[0] = 1;
   weights_.clear();
   matched_.clear();
+  met_again_.clear();
   carried_ = nullptr;
   std::fill(fetched_.begin(), fetched_.end(), 0);
   for (Vec& slot : slots_) slot = Vec();
@@ -61,6 +62,7 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
   }
   weights_.clear();
   matched_.clear();
+  met_again_.clear();
   carried_ = nullptr;
   if (!parent.weights_.empty()) {
     weights_.resize(n_);

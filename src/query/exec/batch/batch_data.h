@@ -160,6 +160,14 @@ class BatchData : public BatchInput {
     if (matched_.empty()) matched_.assign(n_, 0);
     return matched_;
   }
+  // Of the relationships the counting step below folded into row i's
+  // weight, the rows' worth that the counting step above meets again
+  // (ExpandStage::counts_met_again): 0 where none set it.
+  uint64_t met_again(uint32_t i) const { return met_again_.empty() ? 0 : met_again_[i]; }
+  std::vector<uint64_t>& met_again_mut() {
+    if (met_again_.empty()) met_again_.assign(n_, 0);
+    return met_again_;
+  }
   // The states carried for the rows (null: none); set while the batch is
   // handed on by the Expand that folds them, which owns them.
   const CarriedStates* carried() const { return carried_; }
@@ -204,6 +212,7 @@ class BatchData : public BatchInput {
   std::vector<uint8_t> bound_;
   std::vector<uint64_t> weights_;
   std::vector<uint64_t> matched_;
+  std::vector<uint64_t> met_again_;
   const CarriedStates* carried_ = nullptr;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;

@@ -700,8 +700,20 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
       count_optional(in, row, count);
       continue;
     }
-    if (count == 0) continue;
-    if (!stage_.exists_only) weights[row] *= count;
+    if (count == 0 && !stage_.less_met_below) continue;
+    if (stage_.exists_only) {
+      kept.push_back(row);
+      continue;
+    }
+    uint64_t loops = 0;
+    if (stage_.met_again_loops && count != 0) {
+      auto found = self_loops(source);
+      if (!found.ok()) return std::move(found).error();
+      loops = found.value();
+    }
+    const uint64_t weight = counted_weight(in, row, count, loops);
+    if (weight == 0) continue;
+    weights[row] = weight;
     kept.push_back(row);
   }
   if (stage_.optional) kept.assign(sel.begin(), sel.end());
@@ -892,12 +904,60 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   Selection kept;
   std::vector<uint64_t>& weights = in.weights_mut();
   for (uint32_t row : sel) {
-    if (counts[row] == 0) continue;
-    if (!stage_.exists_only) weights[row] *= counts[row];
+    if (stage_.exists_only) {
+      if (counts[row] != 0) kept.push_back(row);
+      continue;
+    }
+    uint64_t loops = 0;
+    if (stage_.met_again_loops && counts[row] != 0) {
+      auto found = self_loops(in.id_at(stage_.source, row));
+      if (!found.ok()) return std::move(found).error();
+      loops = found.value();
+    }
+    const uint64_t weight = counted_weight(in, row, counts[row], loops);
+    if (weight == 0) continue;
+    weights[row] = weight;
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;
   return emit(in, kept);
+}
+
+core::Result<uint64_t, ExecError> ExpandRunner::self_loops(const core::NodeId& source) {
+  if (!loop_nodes_) {
+    const bool incoming = op_.direction == plan::Direction::kIncoming;
+    auto read = RelationshipColumns::read(w_.snapshot(), op_.types->front(),
+                                          incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, pipe_,
+                                          stage_.rel, true);
+    if (!read.ok()) return core::Err(std::move(read).error());
+    const RelationshipColumns& columns = *read.value();
+    std::vector<core::NodeId> loops;
+    const std::span<const core::NodeId> keys = columns.keys();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const auto [first, end] = columns.edges_at(k);
+      for (uint64_t e = first; e < end; ++e) {
+        if (columns.partner(e) == keys[k]) {
+          loops.push_back(keys[k]);
+          break;
+        }
+      }
+    }
+    if (auto refused = columns_held_.grow(loops.size() * sizeof(core::NodeId))) return core::Err(std::move(*refused));
+    loop_nodes_ = std::move(loops);
+  }
+  return std::binary_search(loop_nodes_->begin(), loop_nodes_->end(), source) ? 1 : 0;
+}
+
+uint64_t ExpandRunner::counted_weight(BatchData& in, uint32_t row, uint64_t count, uint64_t loops) const {
+  const uint64_t before = in.weight(row);
+  uint64_t weight = before * count;
+  // The uniqueness test against the relationships the step below counted:
+  // those this step meets again are no rows.
+  if (stage_.less_met_below) weight -= std::min(in.met_again(row), weight);
+  if (stage_.counts_met_again && weight != 0) {
+    in.met_again_mut()[row] = before * (stage_.met_again_loops ? loops : count);
+  }
+  return weight;
 }
 
 }  // namespace velkor::query::batch

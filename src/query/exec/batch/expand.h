@@ -402,6 +402,19 @@ class ExpandRunner {
   // being folded; each kept source's states (in counted_'s order, their
   // addresses stable), and the states of rows folded alone.
   std::vector<uint64_t> fold_counts_;
+  // Folding with met_again_loops: per input row, its self-loops counted.
+  std::vector<uint64_t> fold_loops_;
+  // Not folding with met_again_loops: the nodes with a self-loop of the
+  // step's type, ascending, read once from the type's ends.
+  std::optional<std::vector<core::NodeId>> loop_nodes_;
+  // How many self-loops of the step's type `source` has (0 or 1: one
+  // relationship of a type per pair of ends).
+  core::Result<uint64_t, ExecError> self_loops(const core::NodeId& source);
+  // The weight row `row` of `in` takes for `count` relationships: times
+  // its weight, less what the step below met again (less_met_below), and
+  // what it then records for the step above (counts_met_again). 0: the row
+  // goes no further.
+  uint64_t counted_weight(BatchData& in, uint32_t row, uint64_t count, uint64_t loops) const;
   CarriedStates carried_;
   std::vector<uint32_t> bound_parents_;
   std::unique_ptr<FoldMemo> folded_;

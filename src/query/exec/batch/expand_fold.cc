@@ -59,6 +59,12 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
     if (auto failed = fold_row_tests(out, sel)) return failed;
   }
   for (uint32_t i : sel) ++fold_counts_[bound_parents_[i]];
+  if (stage_.met_again_loops) {
+    for (uint32_t i : sel) {
+      const RelRow& rel = out.rel_at(stage_.rel, i);
+      if (rel.src == rel.dst) ++fold_loops_[bound_parents_[i]];
+    }
+  }
   const bool keyed = !stage_.keyed.empty();
   if (keyed) {
     if (auto failed = fold_keyed(out, sel)) return failed;
@@ -88,6 +94,7 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   if (auto failed = read_batch(in, sel)) return failed;
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);
+  if (stage_.met_again_loops) fold_loops_.assign(in.size(), 0);
   carried_.states.assign(in.size(), nullptr);
   alone_states_.clear();
   std::vector<walker::AggregateState> fresh;
@@ -155,7 +162,10 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     const core::NodeId& source = from.id;
     // A row whose earlier relationship may be one of the source's own is
     // folded alone: its uniqueness test decides which count.
-    const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source)) ||
+    // So is each where the step above needs its self-loops counted: the
+    // outcomes kept per source count none.
+    const bool alone = distinct_sources || stage_.met_again_loops ||
+                       (!stage_.apart.empty() && apart_may_meet(in, row, source)) ||
                        (row_tests && undecided[row] != 0);
     FoldedSource* known = alone ? nullptr : &folded_->at(source, from.scan, from.place);
     if (known != nullptr && known->kept != FoldedSource::kNone) {
@@ -228,7 +238,9 @@ std::optional<ExecError> ExpandRunner::emit_folded(BatchData& in, const Selectio
   for (uint32_t row : sel) {
     if (fold_counts_[row] == 0) continue;
     carried_.times[row] = weights[row];
-    if (!stage_.exists_only) weights[row] *= fold_counts_[row];
+    if (!stage_.exists_only) {
+      weights[row] = counted_weight(in, row, fold_counts_[row], stage_.met_again_loops ? fold_loops_[row] : 0);
+    }
     kept.push_back(row);
   }
   if (kept.empty()) return std::nullopt;

@@ -16,7 +16,9 @@
 namespace velkor::query::batch {
 
 core::Result<bool, ExecError> ExpandRunner::slices_may_skip_ends() const {
-  if (!stage_.sources_distinct || !stage_.apart.empty() || !op_.types || op_.types->size() != 1 ||
+  // A self-loop is told by its partner.
+  if (!stage_.sources_distinct || !stage_.apart.empty() || stage_.met_again_loops || !op_.types ||
+      op_.types->size() != 1 ||
       op_.direction == plan::Direction::kBoth) {
     return false;
   }
@@ -162,6 +164,13 @@ std::optional<ExecError> ExpandRunner::fold_slice_batch() {
   }
   const std::vector<uint32_t>& parents = batch.parents();
   for (uint32_t i : sel) ++fold_counts_[parents[i]];
+  if (stage_.met_again_loops) {
+    const RelationshipColumns& columns = *batch.columns();
+    const std::vector<uint32_t>& edges = batch.edges();
+    for (uint32_t i : sel) {
+      if (columns.partner(edges[i]) == batch.input().id_at(stage_.source, parents[i])) ++fold_loops_[parents[i]];
+    }
+  }
   if (stage_.carried.empty() || sel.empty()) return std::nullopt;
   const AggregateSink& sink = *pipe_.aggregate;
   batch.set_scope(&pipe_.sink_names);
@@ -255,10 +264,13 @@ std::optional<ExecError> ExpandRunner::slice_fold(BatchData& in, const Selection
   if (!slice.usable) return fold(in, sel, emit);
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);
+  if (stage_.met_again_loops) fold_loops_.assign(in.size(), 0);
   carried_.states.assign(in.size(), nullptr);
   // A source met by several rows (a step below repeats it) keeps its
-  // outcome by its place among the keys, where one type one way has them.
-  const bool keeps = !stage_.sources_distinct && types_->size() == 1 && op_.direction != plan::Direction::kBoth;
+  // outcome by its place among the keys, where one type one way has them
+  // (its count alone: not where its self-loops are counted too).
+  const bool keeps = !stage_.sources_distinct && !stage_.met_again_loops && types_->size() == 1 &&
+                     op_.direction != plan::Direction::kBoth;
   const bool incoming = op_.direction == plan::Direction::kIncoming;
   if (keeps && slice.kept_of_key.empty()) {
     const size_t keys = columns_of(0, incoming)->keys().size();

@@ -320,6 +320,18 @@ struct ExpandStage {
   // the partners it keeps, listed, never from the degrees. At most
   // kMaxClosedApart relationships held apart (one bit each per row).
   bool counts_closing = false;
+  // counts_only, right below a counting step from the same source of the
+  // same type (physical_plan_fits.h, count_expand_below): each row carries
+  // how many of the relationships it counted that step meets again
+  // (BatchData::met_again): every one where both leave the source the
+  // same way, its self-loops alone (`met_again_loops`: told while folding,
+  // else from the type's self-loops) where they leave it opposite ways.
+  bool counts_met_again = false;
+  bool met_again_loops = false;
+  // counts_only: takes each row's met_again off its count of rows, as the
+  // uniqueness test against the relationship the step below counted asks
+  // (EXPLAIN's detail ", less those met below").
+  bool less_met_below = false;
   // counts_only: the rows below folded into one per source node before
   // they reach the step (node_fold.h).
   std::optional<NodeFold> fold_below;

@@ -76,6 +76,7 @@ std::vector<Pipeline::Explained> Pipeline::operators() const {
               (e.slice_fold ? ", slices" : "") + (e.degrees_less_bound ? ", degrees less bound" : "") +
               (e.rows_listing ? ", relationships by rows" : "") + (e.type_degrees ? ", type degrees" : "") +
               (e.edge_tests.empty() ? "" : ", relationship tests") +
+              (e.less_met_below ? ", less those met below" : "") +
               (e.closing_step != nullptr ? (e.closing_anti ? ", not closed by " : ", closed by ") +
                                                cost::explained_step(*e.closing_step)
                                          : std::string()) +

@@ -364,6 +364,131 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   pipe.weighted = true;
 }
 
+bool counts_below_enabled() { return core::switch_on("VELKOR_COUNTS_BELOW"); }
+
+void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                        const std::vector<uint8_t>& sink_reads) {
+  if (!counts_below_enabled()) return;
+  size_t top = pipe.stages.size();
+  for (size_t s = pipe.stages.size(); s-- > 0;) {
+    if (pipe.stages[s].expand) {
+      top = s;
+      break;
+    }
+  }
+  if (top == pipe.stages.size()) return;
+  ExpandStage& up = *pipe.stages[top].expand;
+  // The step above counts from its degrees or by listing, one type one way.
+  if (!up.counts_only || up.folds() || up.counts_closing || up.optional || up.exists_only || up.type_degrees ||
+      !up.op->types || up.op->types->size() != 1 || up.op->direction == plan::Direction::kBoth) {
+    return;
+  }
+  // Only Filters between the two: the rows the step below hands on reach
+  // the one above as they are.
+  size_t low = top;
+  for (size_t s = top; s-- > 0;) {
+    if (pipe.stages[s].expand) {
+      low = s;
+      break;
+    }
+    if (!pipe.stages[s].filter) return;
+  }
+  if (low == top) return;
+  ExpandStage& e = *pipe.stages[low].expand;
+  if (e.counts_only || e.source != up.source || e.optional || e.closing_step != nullptr ||
+      !e.op->types || e.op->types->size() != 1 || e.op->direction == plan::Direction::kBoth) {
+    return;
+  }
+  auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
+  auto touches = [&](const std::vector<uint8_t>& r) { return reads_var(r, e.rel) || reads_var(r, e.target); };
+  if (touches(sink_reads)) return;
+  // Which of its relationships the step above meets again: none of
+  // another type; of one type, every one leaving the source the same way,
+  // its self-loops alone where the two leave it opposite ways. Each is
+  // among those counted above where that step's target labels are among
+  // this one's.
+  bool same_type = e.op->types->front() == up.op->types->front();
+  bool loops = same_type && e.op->direction != up.op->direction;
+  if (same_type) {
+    for (const std::string& label : up.op->target_labels) {
+      if (std::find(e.op->target_labels.begin(), e.op->target_labels.end(), label) == e.op->target_labels.end()) {
+        return;
+      }
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> held;
+  std::vector<std::pair<size_t, size_t>> tested;
+  std::vector<size_t> apart;
+  // Whether the step above keeps its relationships apart from this one's
+  // (one pattern; two MATCH clauses do not).
+  bool kept_apart = false;
+  for (size_t s = low + 1; s < pipe.stages.size(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (!stage.filter) {
+      if (touches(reads[s])) return;
+      continue;
+    }
+    const FilterStage& f = *stage.filter;
+    for (size_t c = 0; c < f.compiled.size(); ++c) {
+      std::vector<uint8_t> r;
+      vars_read(f.compiled[c], stage.names, pipe.properties, r);
+      if (!touches(r)) continue;
+      const bool held_above = c < f.held_below.size() && f.held_below[c] != 0;
+      if (held_above) {
+        // The step above's uniqueness test, which the rows' count of
+        // relationships met again answers once this one is not bound.
+        if (!uniqueness_of(f.compiled[c], up.rel) || f.compiled[c].vars.front() != up.rel) return;
+        kept_apart = true;
+        continue;
+      }
+      if (uniqueness_of(f.compiled[c], e.rel)) {
+        held.emplace_back(s, c);
+        for (size_t v : f.compiled[c].vars) {
+          if (v != e.rel) apart.push_back(v);
+        }
+        continue;
+      }
+      if (!batch_folds_enabled() || !reads_only(f.compiled[c], stage.names, pipe, e.rel, e.target)) return;
+      held.emplace_back(s, c);
+      tested.emplace_back(s, c);
+    }
+  }
+  // Not kept apart, none is met again.
+  if (!kept_apart) {
+    same_type = false;
+    loops = false;
+  }
+  // Not folding, a self-loop is told from the type's self-loops; the step
+  // counts it where the source holds the target's labels.
+  if (loops && tested.empty()) {
+    const std::vector<std::string>& labels = e.op->target_labels;
+    const std::optional<std::string>& source_label = pipe.vars[e.source].label;
+    if (labels.size() > 1 || (labels.size() == 1 && source_label != labels.front())) return;
+  }
+  for (const auto& [s, c] : held) {
+    FilterStage& f = *pipe.stages[s].filter;
+    f.held_below.resize(f.compiled.size(), 0);
+    f.held_below[c] = 1;
+  }
+  std::sort(apart.begin(), apart.end());
+  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+  e.counts_only = true;
+  e.apart = std::move(apart);
+  if (!tested.empty()) {
+    e.held = std::move(held);
+    e.held_per_row.assign(e.held.size(), 0);
+  }
+  e.by_degrees = degree_counts_enabled() && !e.folds();
+  e.degrees_less_bound = e.by_degrees && !e.apart.empty() && degrees_less_bound_enabled();
+  e.counts_met_again = same_type;
+  e.met_again_loops = loops;
+  // The step above no longer tells this step's relationship apart: the
+  // rows' count of those met again is taken off instead.
+  up.apart.erase(std::remove(up.apart.begin(), up.apart.end(), e.rel), up.apart.end());
+  up.degrees_less_bound = up.degrees_less_bound && !up.apart.empty();
+  up.less_met_below = same_type;
+}
+
 bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads) {
   size_t expands = 0;
   for (size_t s = 0; s < at; ++s) {

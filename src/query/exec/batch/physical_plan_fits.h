@@ -58,6 +58,20 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
 void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
                        const std::vector<uint8_t>& sink_reads, size_t from, size_t end, bool may_fold);
 
+// Whether the Expand below a counting one may count too
+// (VELKOR_COUNTS_BELOW, default on). The plan cache keys on it.
+bool counts_below_enabled();
+
+// Once the topmost Expand counts (from its degrees or by listing, one type
+// one way), turns the Expand right below it (Filters between them alone)
+// from the same source into a count as well, when nothing above reads its
+// relationship or target but its own tests (it then folds) and the
+// uniqueness tests: the step above's against it is answered by the count
+// of its relationships that step meets again (ExpandStage::counts_met_again,
+// less_met_below). Two steps from a middle node then make no row.
+void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                        const std::vector<uint8_t>& sink_reads);
+
 // Whether each row that reaches the row aggregation at stage `at` is a
 // scanned node's alone: below it, no Expand but one that counts (made so
 // here when nothing up to the aggregation reads its relationship or

@@ -84,6 +84,7 @@ class EdgeSliceBatch final : public BatchInput {
   }
   const std::vector<uint32_t>& edges() const { return edges_; }
   const std::vector<uint32_t>& parents() const { return parents_; }
+  const BatchData& input() const { return *in_; }
   const RelationshipColumns* columns() const { return columns_; }
   void set_scope(const std::map<std::string, SlotRef>* scope) { scope_ = scope; }
 
