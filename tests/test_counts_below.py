@@ -138,3 +138,27 @@ def test_two_counting_steps_from_one_node_answer_as_the_model(tmp_path, state, m
                 failures.append(f"{query} (switch {switch})\n  velkor: {got}\n  model:  {expected}")
         monkeypatch.delenv("VELKOR_COUNTS_BELOW")
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("state", ["flushed", "layered"])
+def test_a_chain_met_from_its_middle_node_counts_both_steps(tmp_path, state, monkeypatch):
+    """A chain written from its end, grouped by its middle node and then
+    by that group's count (a degree distribution): met from the middle
+    node, each side one counting step, every row a group of its own."""
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_MIDDLE_STARTS", "force")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(11), state)
+    for where, keep in (("", ANY), ("WHERE r1.w >= 2", lambda g, r: w(g, r) >= 2)):
+        query = (f"MATCH (a)<-[r1:KNOWS]-(b:P)<-[r2:KNOWS]-(c) {where} "
+                 "WITH b, count(*) AS d RETURN d, count(*) AS n")
+        explained = client.cypher("EXPLAIN " + query).rows()
+        assert any(", less those met below" in (row["detail"] or "") for row in explained), explained
+        per_node = Counter()
+        for b in graph.nodes:
+            for r1, _ in steps(graph, b, "KNOWS", "out"):
+                if keep(graph, r1):
+                    per_node[b] += sum(1 for r2, _ in steps(graph, b, "KNOWS", "in") if r2 != r1)
+        expected = Counter(d for d in per_node.values() if d > 0)
+        got = {row["d"]: row["n"] for row in client.cypher(query).rows()}
+        assert got == dict(expected), query

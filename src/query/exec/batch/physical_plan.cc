@@ -292,8 +292,19 @@ void mark_group_top(Pipeline& pipe, const std::vector<const LogicalPlan*>& above
 
 double pipeline_rows(const Pipeline& pipe) {
   double rows = pipe.estimated_scan_rows;
+  // The rows that reach a stage: a counting step makes none, so the one
+  // above it meets no more sources than reached the counting one.
+  double reaching = pipe.estimated_scan_rows;
   for (const Stage& stage : pipe.stages) {
-    if (stage.expand) rows += stage.expand->counts_only ? stage.expand->estimated_sources : stage.expand->estimated_rows;
+    if (const auto& e = stage.expand) {
+      if (e->counts_only) {
+        reaching = std::min(reaching, e->estimated_sources);
+        rows += reaching;
+      } else {
+        rows += e->estimated_rows;
+        reaching = e->estimated_rows;
+      }
+    }
     if (stage.var_expand) rows += stage.var_expand->estimated_sources;
   }
   return rows;

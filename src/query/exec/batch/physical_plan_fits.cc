@@ -367,16 +367,16 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
 bool counts_below_enabled() { return core::switch_on("VELKOR_COUNTS_BELOW"); }
 
 void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
-                        const std::vector<uint8_t>& sink_reads) {
+                        const std::vector<uint8_t>& sink_reads, size_t end) {
   if (!counts_below_enabled()) return;
-  size_t top = pipe.stages.size();
-  for (size_t s = pipe.stages.size(); s-- > 0;) {
+  size_t top = end;
+  for (size_t s = end; s-- > 0;) {
     if (pipe.stages[s].expand) {
       top = s;
       break;
     }
   }
-  if (top == pipe.stages.size()) return;
+  if (top == end) return;
   ExpandStage& up = *pipe.stages[top].expand;
   // The step above counts from its degrees or by listing, one type one way.
   if (!up.counts_only || up.folds() || up.counts_closing || up.optional || up.exists_only || up.type_degrees ||
@@ -422,7 +422,7 @@ void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>&
   // Whether the step above keeps its relationships apart from this one's
   // (one pattern; two MATCH clauses do not).
   bool kept_apart = false;
-  for (size_t s = low + 1; s < pipe.stages.size(); ++s) {
+  for (size_t s = low + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
     if (!stage.filter) {
       if (touches(reads[s])) return;
@@ -496,8 +496,9 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
     if (pipe.stages[s].expand) ++expands;
   }
   if (expands == 0) return true;
-  if (expands > 1) return false;
+  if (expands > 2) return false;
   count_last_expand(pipe, reads, reads[at], 0, at, true);
+  if (expands == 2) count_expand_below(pipe, reads, reads[at], at);
   for (size_t s = 0; s < at; ++s) {
     if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
   }

@@ -68,14 +68,17 @@ bool counts_below_enabled();
 // relationship or target but its own tests (it then folds) and the
 // uniqueness tests: the step above's against it is answered by the count
 // of its relationships that step meets again (ExpandStage::counts_met_again,
-// less_met_below). Two steps from a middle node then make no row.
+// less_met_below). Two steps from a middle node then make no row. Only the
+// stages below `end` are looked at, `end` standing for the sink (as for
+// count_last_expand).
 void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
-                        const std::vector<uint8_t>& sink_reads);
+                        const std::vector<uint8_t>& sink_reads, size_t end);
 
 // Whether each row that reaches the row aggregation at stage `at` is a
-// scanned node's alone: below it, no Expand but one that counts (made so
-// here when nothing up to the aggregation reads its relationship or
-// target), so no scanned row is made into several.
+// scanned node's alone: below it, no Expand but one that counts, or two
+// from the scanned node (made so here when nothing up to the aggregation
+// reads their relationships or targets), so no scanned row is made into
+// several.
 bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads);
 
 // Marks the folding Expands that may fold each source's slice of their

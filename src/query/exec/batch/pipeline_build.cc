@@ -597,7 +597,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     if (row_at && !rows_are_groups(*pipe, *row_at, reads)) return nullptr;
     pipe->sink_names = scope.names;
     count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size(), !row_at);
-    if (!row_at) count_expand_below(*pipe, reads, sink_reads);
+    if (!row_at) count_expand_below(*pipe, reads, sink_reads, pipe->stages.size());
   } else if (row_at) {
     // Its rows would reach a result in an order of their own.
     return nullptr;
