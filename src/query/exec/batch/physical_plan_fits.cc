@@ -194,6 +194,25 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
   return true;
 }
 
+namespace {
+
+// Marks the conjuncts `held` as the step's (their Filters skip them) and
+// turns the step into a count that tells the relationships of `apart` apart.
+void hold_for_count(Pipeline& pipe, ExpandStage& expand, const std::vector<std::pair<size_t, size_t>>& held,
+                    std::vector<size_t> apart) {
+  for (const auto& [s, c] : held) {
+    FilterStage& f = *pipe.stages[s].filter;
+    f.held_below.resize(f.compiled.size(), 0);
+    f.held_below[c] = 1;
+  }
+  std::sort(apart.begin(), apart.end());
+  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+  expand.counts_only = true;
+  expand.apart = std::move(apart);
+}
+
+}  // namespace
+
 void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
                        const std::vector<uint8_t>& sink_reads, size_t from, size_t end, bool may_fold) {
   size_t at = end;
@@ -318,15 +337,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       !(expand.estimated_sources >= static_cast<double>(kBatchRows))) {
     return;
   }
-  for (const auto& [s, c] : held) {
-    FilterStage& f = *pipe.stages[s].filter;
-    f.held_below.resize(f.compiled.size(), 0);
-    f.held_below[c] = 1;
-  }
-  std::sort(apart.begin(), apart.end());
-  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
-  expand.counts_only = true;
-  expand.apart = std::move(apart);
+  hold_for_count(pipe, expand, held, std::move(apart));
   if (!tested.empty() || !carried.empty() || !keyed.empty()) {
     // The relationships are bound to be tested or folded: their uniqueness
     // is tested on them too.
@@ -465,15 +476,7 @@ void count_expand_below(Pipeline& pipe, const std::vector<std::vector<uint8_t>>&
     const std::optional<std::string>& source_label = pipe.vars[e.source].label;
     if (labels.size() > 1 || (labels.size() == 1 && source_label != labels.front())) return;
   }
-  for (const auto& [s, c] : held) {
-    FilterStage& f = *pipe.stages[s].filter;
-    f.held_below.resize(f.compiled.size(), 0);
-    f.held_below[c] = 1;
-  }
-  std::sort(apart.begin(), apart.end());
-  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
-  e.counts_only = true;
-  e.apart = std::move(apart);
+  hold_for_count(pipe, e, held, std::move(apart));
   if (!tested.empty()) {
     e.held = std::move(held);
     e.held_per_row.assign(e.held.size(), 0);
