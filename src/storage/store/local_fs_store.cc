@@ -265,19 +265,34 @@ class LocalUpload final : public MultipartUpload {
     return {};
   }
 
+  bool rewrites_head() const override { return true; }
+  StoreResult<void> rewrite_head(std::string_view head) override {
+    head_.assign(head);
+    return {};
+  }
+
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(generic("upload already finished"));
     finished_ = true;
+    auto fail = [&](StoreError error) -> StoreResult<PutResult> {
+      fd_.reset();
+      ::unlink(temp_.c_str());
+      return core::Err(std::move(error));
+    };
     if (staging_) {
       // Whole blocks past the cache, then the tail through it.
       auto tail = write_staged(staged_ / kDirectAlign * kDirectAlign);
       if (tail.ok()) tail = leave_direct_io();
       if (tail.ok()) tail = write_all(fd_.get(), std::string_view(staging_.get(), staged_), temp_);
-      if (!tail.ok()) {
-        fd_.reset();
-        ::unlink(temp_.c_str());
-        return core::Err(std::move(tail).error());
-      }
+      if (!tail.ok()) return fail(std::move(tail).error());
+    }
+    if (!head_.empty()) {
+      // Through the page cache (the file has left direct writes by now),
+      // before the sync below.
+      struct stat sent{};
+      if (::fstat(fd_.get(), &sent) != 0) return fail(io_failure("Unable to stat", temp_, errno));
+      if (static_cast<uint64_t>(sent.st_size) < head_.size()) return fail(generic("head rewritten past the bytes sent"));
+      if (auto head = write_all_at(fd_.get(), head_, 0, temp_); !head.ok()) return fail(std::move(head).error());
     }
     if (auto synced = store_->sync_fd(fd_.get(), temp_); !synced.ok()) {
       fd_.reset();
@@ -357,6 +372,7 @@ class LocalUpload final : public MultipartUpload {
   uint64_t written_ = 0;
   std::unique_ptr<char, AlignedFree> staging_;  // set when the file was opened with O_DIRECT
   size_t staged_ = 0;
+  std::string head_;  // written over the file's start at completion
   bool finished_ = false;
 };
 

@@ -21,6 +21,12 @@
 // or an entry changed under the sent part (a rollback) does not fit, and
 // the commit encodes the segment the usual way.
 //
+// A further load into the same batch (nodes, then their edges) extends
+// the segment instead of starting it again: the records sent stay sent,
+// and the header, whose count changes, is written over the upload's first
+// bytes before it completes, on stores whose uploads can do so
+// (MultipartUpload::rewrites_head). Elsewhere the caller starts anew.
+//
 // Memory: pieces of about kEarlyWalPieceBytes, at most kEarlyWalInFlight of
 // them encoded or being sent at a time; advance() skips its turn rather
 // than wait when that many are out.
@@ -61,6 +67,13 @@ class EarlyWalSegment {
   uint64_t seq() const { return seq_; }
   size_t expected_count() const { return expected_; }
 
+  // Announces a batch of `expected_count` mutations in place of the one
+  // announced so far, whose entries (those of `staged` now) it begins
+  // with; returns whether the segment goes on for it. False, changing
+  // nothing, for another segment number, a count not above the one
+  // announced or past the header's field, after a failure or finish(),
+  // or when the upload cannot rewrite its first bytes.
+  bool extend(const StagedList& staged, uint64_t seq, size_t expected_count);
   // Hands the pool the pieces of `staged`'s full chunks not sent yet.
   void advance(const StagedList& staged);
   // Whether `staged` as it is now can be finished as segment `seq`.
@@ -74,7 +87,8 @@ class EarlyWalSegment {
   struct State;
 
  private:
-  EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes, std::shared_ptr<State> state);
+  EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes, bool extensible,
+                  std::shared_ptr<State> state);
   // Hands out records [submitted_, end) as pieces; the last one closes the
   // segment when `last`.
   void submit_pieces(const StagedList& staged, size_t end, bool last);
@@ -84,6 +98,7 @@ class EarlyWalSegment {
   size_t expected_;
   IoPool* pool_;
   size_t piece_bytes_;
+  bool extensible_;  // the upload can rewrite its header
   std::shared_ptr<State> state_;
   size_t submitted_ = 0;      // records handed to pieces
   size_t sized_ = 0;          // records whose framed size is in sized_bytes_
