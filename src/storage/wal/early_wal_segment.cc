@@ -27,6 +27,7 @@ namespace velkor::storage {
 struct EarlyWalSegment::State {
   struct Encoded {
     MappedBytes bytes;  // the piece, with room for the trailer when last
+    size_t capacity = 0;            // of `bytes`
     size_t size = 0;                // without the trailer
     size_t head = 0;                // header bytes it begins with (the first piece's)
     uint32_t crc = 0;               // of the piece's bytes after its header
@@ -40,6 +41,11 @@ struct EarlyWalSegment::State {
   ObjectPath path;
   uint64_t seq = 0;
   std::map<size_t, Encoded> ready;  // encoded, by piece index, not sent yet
+  // Buffers of pieces sent, kept for the next pieces (at most
+  // kEarlyWalInFlight, each of `piece_capacity` bytes): a fresh mapping per
+  // piece would fault in every page of the segment once more.
+  std::vector<MappedBytes> spare;
+  size_t piece_capacity = 0;
   size_t next_to_send = 0;
   bool sending = false;
   size_t out = 0;        // pieces handed out, not yet sent or dropped
@@ -107,9 +113,12 @@ void send_ready(State& s, std::unique_lock<std::mutex>& lock) {
         }
       }
     }
-    piece.bytes.reset();
     if (piece.last && (failed || error)) (void)s.upload->abort();
     lock.lock();
+    if (!piece.last && piece.capacity == s.piece_capacity && s.spare.size() < kEarlyWalInFlight) {
+      s.spare.push_back(std::move(piece.bytes));
+    }
+    piece.bytes.reset();
     if (error && !s.failure) s.failure = std::move(error);
     s.body_crc = crc;
     s.body_size = body_size;
@@ -141,13 +150,24 @@ void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t
       spans.empty() || spans.front().mutations.empty() ? 0 : spans.front().mutations.front().lsn;
   std::optional<StorageError> failure;
   bool skip;
+  const size_t needed = bytes + (last ? kWalTrailerSize : 0);
   {
     std::lock_guard lock(s.mutex);
     skip = s.failure.has_value();
+    if (!skip && needed <= s.piece_capacity && !s.spare.empty()) {
+      piece.bytes = std::move(s.spare.back());
+      piece.capacity = s.piece_capacity;
+      s.spare.pop_back();
+    }
   }
   if (!skip) {
     try {
-      piece.bytes = make_transient_buffer(bytes + (last ? kWalTrailerSize : 0));
+      if (!piece.bytes) {
+        // Room for a piece's usual overshoot (it ends past the piece size,
+        // at the end of a record), so that most pieces fit a kept buffer.
+        piece.capacity = needed <= s.piece_capacity ? s.piece_capacity : needed;
+        piece.bytes = make_transient_buffer(piece.capacity);
+      }
       char* at = piece.bytes.get();
       uint32_t crc = 0;
       if (first) {
@@ -188,6 +208,7 @@ StorageResult<std::unique_ptr<EarlyWalSegment>> EarlyWalSegment::start(const Nam
   auto state = std::make_shared<State>();
   state->path = wal_segment_path(ns.location, seq);
   state->seq = seq;
+  state->piece_capacity = std::max<size_t>(piece_bytes, 1) + kEarlyWalPieceSlack;
   // Only recovery reads a segment back.
   auto opened = ns.store->put_multipart_opts(state->path, PutOptions{PutMode::create(), /*seldom_read=*/true});
   if (!opened.ok()) return core::Err(wal_put_error(std::move(opened).error(), seq));

@@ -29,7 +29,8 @@
 //
 // Memory: pieces of about kEarlyWalPieceBytes, at most kEarlyWalInFlight of
 // them encoded or being sent at a time; advance() skips its turn rather
-// than wait when that many are out.
+// than wait when that many are out. The buffers of pieces sent are kept
+// for the next ones (as many), not mapped afresh per piece.
 //
 // Thread safety: advance, fits and finish are called from one thread (the
 // session's); the pieces are encoded and sent on the pool. The entries sent
@@ -51,6 +52,9 @@ namespace velkor::storage {
 
 inline constexpr size_t kEarlyWalPieceBytes = size_t{8} << 20;
 inline constexpr size_t kEarlyWalInFlight = 6;
+// Bytes a piece's buffer holds beyond the piece size: a piece ends at the
+// end of the record that crosses that size.
+inline constexpr size_t kEarlyWalPieceSlack = size_t{256} << 10;
 
 class EarlyWalSegment {
  public:
