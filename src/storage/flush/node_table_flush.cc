@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile.h"
 #include "core/rfc3339.h"
 #include "core/write_record.h"
 #include "storage/flush/sidecar_index.h"
@@ -647,7 +648,11 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     Built* unique_out = from_seek ? &derived->second : nullptr;
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
-      const SeekWalk seek = walk_seek_keys(*list, list->sorted());
+      std::optional<core::profile::ProfileSpan> step(std::in_place, "flush.node_table.sidecars.seek_sort");
+      const std::vector<uint32_t> order = list->sorted();
+      step.emplace("flush.node_table.sidecars.seek_walk");
+      const SeekWalk seek = walk_seek_keys(*list, order);
+      step.reset();
       // The unique side-car is encoded from the same entries, beside the
       // seek directory.
       auto encode_unique = [&] {
@@ -678,13 +683,16 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // table's, unlisted: a reader that misses them reads the table itself.
   Built typed;
   jobs.push_back([&] {
+    core::profile::ProfileSpan step("flush.node_table.sidecars.typed");
     std::optional<std::string> bytes = gathered.typed.finish();
     if (!bytes) return;
     typed.name = *typed_columns_file_name(file);
     typed.bytes = std::move(*bytes);
     built(typed, false);
   });
+  std::optional<core::profile::ProfileSpan> stage(std::in_place, "flush.node_table.sidecars.jobs");
   run_jobs(jobs);
+  stage.emplace("flush.node_table.sidecars.rest");
   // Without `send`, the objects are listed in this order for the upload.
   auto deliver = [&](SstObject object) {
     if (send != nullptr) {
