@@ -400,6 +400,9 @@ struct NodeTableGather::Indexes {
   std::map<std::string, KeyedIds> unique;  // property -> (text, id)
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
+  // A seek list's places by key (KeyedIds::sorted), when ordered ahead
+  // (order_keys); empty, or of another length, when not.
+  std::map<std::string, std::vector<uint32_t>> seek_order;
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<StatKey, MergedStat> stats;
   std::map<uint32_t, uint64_t> node_counts;
@@ -421,6 +424,11 @@ NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties,
 NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
 NodeTableGather& NodeTableGather::operator=(NodeTableGather&&) noexcept = default;
 NodeTableGather::~NodeTableGather() = default;
+
+void NodeTableGather::order_keys() {
+  core::profile::ProfileSpan span("flush.node_table.order_keys");
+  for (const auto& [property, pairs] : indexes_->seek) indexes_->seek_order[property] = pairs.sorted();
+}
 
 void NodeTableGather::expect_rows(size_t rows) {
   indexes_->expected_rows = rows;
@@ -649,7 +657,13 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
       std::optional<core::profile::ProfileSpan> step(std::in_place, "flush.node_table.sidecars.seek_sort");
-      const std::vector<uint32_t> order = list->sorted();
+      std::vector<uint32_t> order;
+      if (auto ahead = gathered.seek_order.find(*property);
+          ahead != gathered.seek_order.end() && ahead->second.size() == list->size()) {
+        order = std::move(ahead->second);
+      } else {
+        order = list->sorted();
+      }
       step.emplace("flush.node_table.sidecars.seek_walk");
       const SeekWalk seek = walk_seek_keys(*list, order);
       step.reset();
