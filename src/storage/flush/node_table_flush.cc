@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile.h"
 #include "core/rfc3339.h"
 #include "core/write_record.h"
 #include "storage/flush/sidecar_index.h"
@@ -399,6 +400,9 @@ struct NodeTableGather::Indexes {
   std::map<std::string, KeyedIds> unique;  // property -> (text, id)
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
+  // A seek list's places by key (KeyedIds::sorted), when ordered ahead
+  // (order_keys); empty, or of another length, when not.
+  std::map<std::string, std::vector<uint32_t>> seek_order;
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<StatKey, MergedStat> stats;
   std::map<uint32_t, uint64_t> node_counts;
@@ -420,6 +424,11 @@ NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties,
 NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
 NodeTableGather& NodeTableGather::operator=(NodeTableGather&&) noexcept = default;
 NodeTableGather::~NodeTableGather() = default;
+
+void NodeTableGather::order_keys() {
+  core::profile::ProfileSpan span("flush.node_table.order_keys");
+  for (const auto& [property, pairs] : indexes_->seek) indexes_->seek_order[property] = pairs.sorted();
+}
 
 void NodeTableGather::expect_rows(size_t rows) {
   indexes_->expected_rows = rows;
@@ -647,7 +656,17 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     Built* unique_out = from_seek ? &derived->second : nullptr;
     const uint32_t unique_label = from_seek ? only->second : 0;
     jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++], unique_out, unique_label] {
-      const SeekWalk seek = walk_seek_keys(*list, list->sorted());
+      std::optional<core::profile::ProfileSpan> step(std::in_place, "flush.node_table.sidecars.seek_sort");
+      std::vector<uint32_t> order;
+      if (auto ahead = gathered.seek_order.find(*property);
+          ahead != gathered.seek_order.end() && ahead->second.size() == list->size()) {
+        order = std::move(ahead->second);
+      } else {
+        order = list->sorted();
+      }
+      step.emplace("flush.node_table.sidecars.seek_walk");
+      const SeekWalk seek = walk_seek_keys(*list, order);
+      step.reset();
       // The unique side-car is encoded from the same entries, beside the
       // seek directory.
       auto encode_unique = [&] {
@@ -678,13 +697,16 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // table's, unlisted: a reader that misses them reads the table itself.
   Built typed;
   jobs.push_back([&] {
+    core::profile::ProfileSpan step("flush.node_table.sidecars.typed");
     std::optional<std::string> bytes = gathered.typed.finish();
     if (!bytes) return;
     typed.name = *typed_columns_file_name(file);
     typed.bytes = std::move(*bytes);
     built(typed, false);
   });
+  std::optional<core::profile::ProfileSpan> stage(std::in_place, "flush.node_table.sidecars.jobs");
   run_jobs(jobs);
+  stage.emplace("flush.node_table.sidecars.rest");
   // Without `send`, the objects are listed in this order for the upload.
   auto deliver = [&](SstObject object) {
     if (send != nullptr) {

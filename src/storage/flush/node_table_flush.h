@@ -77,6 +77,10 @@ class NodeTableGather {
   // every row are then sized once, on this thread, rather than regrown by
   // the threads that add (whose C library heaps would keep the old copies).
   void expect_rows(size_t rows);
+  // Orders the seek keys gathered so far, which flush_node_sst would do
+  // first: a writer calls it once the last run is added, while the table's
+  // last row groups are still being encoded. Keys added later void it.
+  void order_keys();
 
   NodeTableGather(NodeTableGather&&) noexcept;
   NodeTableGather& operator=(NodeTableGather&&) noexcept;

@@ -126,12 +126,16 @@ class PieceFlow {
       StorageResult<void> added = gather_.add(rows, scratch.decoded, std::move(facts));
       if (!added.ok()) run.emplace(core::Err(std::move(added).error()));
     }
+    const bool gathered_all = run->ok() && p + 1 == pieces_;
     {
       std::lock_guard lock(mutex_);
       ++gathered_;
       slots_[p % slots_.size()] = std::move(run);
     }
     changed_.notify_all();
+    // Every row is gathered: the side-cars' keys are ordered here while
+    // the writing thread encodes the last row groups.
+    if (gathered_all) gather_.order_keys();
   }
 
   const NodeSstStreamWriter& writer_;

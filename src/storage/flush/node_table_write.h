@@ -11,7 +11,8 @@
 // group's pieces and writes it; the gather takes the pieces in row order
 // on the thread that decoded each, before that thread's next piece (the
 // piece's statistics and side-car keys are taken on that thread before its
-// turn, NodeTableGather::observe_run). The
+// turn, NodeTableGather::observe_run; the thread that gathers the last
+// piece then orders the side-cars' keys, NodeTableGather::order_keys). The
 // table's bytes and what `gather` holds depend only on the rows, whatever
 // the number of threads. Without helpers (or when no thread can be
 // started) this thread does every step itself.

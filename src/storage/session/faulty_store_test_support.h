@@ -118,6 +118,8 @@ class FaultyStore final : public ObjectStore {
       return inner_->complete();
     }
     StoreResult<void> abort() override { return inner_->abort(); }
+    bool rewrites_head() const override { return inner_->rewrites_head(); }
+    StoreResult<void> rewrite_head(std::string_view head) override { return inner_->rewrite_head(head); }
 
    private:
     FaultyStore& store_;  // outlives the upload

@@ -124,6 +124,9 @@ void WriterSession::discard_pending() {
 }
 
 void WriterSession::start_early_wal(size_t expected_count) {
+  // A load that goes on with a batch whose segment is already going out
+  // (nodes, then their edges) extends it: what was sent is not sent again.
+  if (early_wal_ && !poisoned_ && early_wal_->extend(batch_.staged(), next_wal_seq_, expected_count)) return;
   early_wal_.reset();
   const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
   // Stores of remote objects are left out: their parts have sizes of their

@@ -162,8 +162,10 @@ class WriterSession {
   // records are framed and uploaded on the pool as advance_early_wal() is
   // called while the rest is staged, and the commit only sends the last of
   // them. A batch that ends up otherwise (another length, a rollback) is
-  // committed the usual way. Never fails: an early segment that cannot be
-  // started is not.
+  // committed the usual way. A second announcement while a segment goes
+  // out (a further load into the same batch) extends that segment where
+  // the store allows, else starts one anew. Never fails: an early segment
+  // that cannot be started is not.
   void start_early_wal(size_t expected_count);
   void advance_early_wal();
 

@@ -765,7 +765,8 @@ TEST_F(WriterSessionTest, CrashDuringAStreamedSegmentKeepsExactlyThePublishedDat
 // them before the commit). Whatever the batch then becomes, the commit
 // publishes a segment holding exactly the staged entries, in order, and a
 // reopen replays them; a batch that is not the announced one, or whose
-// early segment fails, is committed the usual way.
+// early segment fails, is committed the usual way. A batch announced again
+// as it grows (a second load) keeps the one upload it started.
 TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
   struct Case {
     const char* name;
@@ -774,6 +775,8 @@ TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
     size_t rollback_at = 0;  // when not 0: after this many, back to half of them, then on
     bool segment_taken = false;  // an object already at the segment's number
     bool part_fails = false;     // the first commit fails at an upload part
+    size_t again_at = 0;  // when not 0: after this many, announced again as `again`
+    size_t again = 0;
   };
   const std::vector<Case> cases = {
       {"as announced", 9000, 9000},
@@ -782,6 +785,12 @@ TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
       {"rolled back under the sent part", 9000, 9000, 8500},
       {"segment number taken", 9000, 9000, 0, true},
       {"a part fails", 9000, 9000, 0, false, true},
+      {"announced again as it grows", 5000, 9000, 0, false, false, 5000, 9000},
+      {"announced again past a few more", 5000, 9000, 0, false, false, 5003, 9000},
+      {"announced again, then fewer", 5000, 8000, 0, false, false, 5000, 9000},
+      {"announced again, rolled back under the sent part", 5000, 9000, 8500, false, false, 5000, 9000},
+      {"announced again, a part fails", 5000, 9000, 0, false, true, 5000, 9000},
+      {"announced again, number taken", 5000, 9000, 0, true, false, 5000, 9000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -793,12 +802,15 @@ TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
     WriterSessionTestPeer::set_wal_stream_window(*s, 256);
     std::vector<std::pair<uint64_t, int64_t>> model;  // (node, x) in staging order
     std::atomic<int> early_writes = 0;
-    faulty_->fail_when([&early_writes](const FaultyStore::Call& call) {
+    std::atomic<int> early_uploads = 0;
+    faulty_->fail_when([&early_writes, &early_uploads](const FaultyStore::Call& call) {
       early_writes += call.is_put && call.path_has("/wal/");
+      early_uploads += call.is_put && call.path_has("/wal/") && call.part == 0 && !call.completing;
       return false;
     });
     s->start_early_wal(c.announced);
     for (size_t i = 0; model.size() < c.staged; ++i) {
+      if (c.again_at != 0 && model.size() == c.again_at && i == c.again_at) s->start_early_wal(c.again);
       const uint64_t node = i % 7000;
       const auto x = static_cast<int64_t>(i);
       ASSERT_TRUE(s->stage_node_upsert("A", id_of(node), props(x)).ok());
@@ -810,6 +822,7 @@ TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
       }
     }
     EXPECT_GT(early_writes.load(), 0);  // the upload started as the batch was
+    EXPECT_EQ(early_uploads.load(), 1);  // once, whatever was announced again
     faulty_->heal();
     if (c.segment_taken) place_leftover_segment(1);
     if (c.part_fails) {

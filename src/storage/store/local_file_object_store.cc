@@ -80,6 +80,8 @@ class FsyncMultipartUpload final : public MultipartUpload {
         first_existing_(std::move(first_existing)) {}
 
   StoreResult<void> put_part(std::string_view data) override { return inner_->put_part(data); }
+  bool rewrites_head() const override { return inner_->rewrites_head(); }
+  StoreResult<void> rewrite_head(std::string_view head) override { return inner_->rewrite_head(head); }
   StoreResult<PutResult> complete() override {
     VELKOR_ASSIGN_OR_RETURN(PutResult result, inner_->complete());
     VELKOR_TRY(store_.sync_written(path_, first_existing_));

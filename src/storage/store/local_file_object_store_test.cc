@@ -306,6 +306,33 @@ TEST_F(LocalFileObjectStoreTest, MultipartCompletionLandsSynced) {
   EXPECT_EQ(store_->get(at("big"))->bytes, "abcd");
 }
 
+// A seldom-read upload (written past the page cache where the file system
+// allows) of whole blocks and an odd tail, its first bytes rewritten after
+// every part went out: the object holds the parts with the new head.
+TEST_F(LocalFileObjectStoreTest, AHeadRewrittenBeforeCompletionLandsOverTheFirstBytes) {
+  std::string expected;
+  for (size_t i = 0; i < (size_t{9} << 20) + 12345; ++i) expected.push_back(static_cast<char>('a' + i * 7 % 26));
+  auto upload = store_->put_multipart_opts(at("segment"), PutOptions{PutMode::create(), /*seldom_read=*/true});
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE((*upload)->rewrites_head());
+  for (size_t at_byte = 0; at_byte < expected.size(); at_byte += 3 << 20) {
+    ASSERT_TRUE((*upload)->put_part(std::string_view(expected).substr(at_byte, 3 << 20)).ok());
+  }
+  ASSERT_TRUE((*upload)->rewrite_head("0123456789").ok());
+  ASSERT_TRUE((*upload)->complete().ok());
+  expected.replace(0, 10, "0123456789");
+  EXPECT_EQ(store_->get(at("segment"))->bytes, expected);
+}
+
+TEST_F(LocalFileObjectStoreTest, AHeadLongerThanTheBytesSentFailsTheUpload) {
+  auto upload = store_->put_multipart_opts(at("short"), PutOptions{PutMode::create(), /*seldom_read=*/true});
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE((*upload)->put_part("abc").ok());
+  ASSERT_TRUE((*upload)->rewrite_head("wxyz").ok());
+  EXPECT_FALSE((*upload)->complete().ok());
+  EXPECT_FALSE(store_->head(at("short")).ok());
+}
+
 // Read-modify-write of a counter through version-matched updates: the lock
 // must serialise check-and-write across processes, or increments get lost.
 void increment_many(LocalFileObjectStore& store, const ObjectPath& counter, int times) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,11 +146,65 @@ StoreResult<void> write_all_at(int fd, std::string_view data, uint64_t offset, c
 constexpr size_t kSpreadWriteBytes = size_t{16} << 20;
 constexpr size_t kSpreadWriteThreads = 4;
 constexpr size_t kSpreadWriteAlign = 1 << 16;
+// A buffered write() holds the file's inode lock for its whole length, so
+// on some file systems (ext4) threads writing stretches of one file take
+// turns: a 158 MB edge table's four writes ended 0.1 s apart each. Stores
+// into a shared mapping of the file take no such lock. The mapping covers
+// a window of the file at a time, so an object's pages never all count in
+// the process's resident set at once.
+constexpr size_t kMappedWriteWindow = size_t{16} << 20;
+
+// Runs work(0 .. parts - 1), one part on this thread and the others on
+// threads started for the call (this thread takes those none could start).
+template <class Work>
+void run_spread(size_t parts, const Work& work) {
+  std::vector<std::thread> started;
+  size_t k = 1;
+  for (; k < parts; ++k) {
+    try {
+      started.emplace_back(work, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (; k < parts; ++k) work(k);
+  for (std::thread& t : started) t.join();
+}
+
+// Writes `data` into a fresh file through shared mappings of it, window by
+// window, each window's stretches copied on several threads. The file's
+// blocks are reserved first (fallocate, which also sets its size), so no
+// store into the mapping can meet a full disk. Returns how many leading
+// bytes were written: all of them, or fewer where the blocks could not be
+// reserved or a window not mapped (the caller writes the rest).
+size_t write_mapped(int fd, std::string_view data) {
+  if (::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) != 0) return 0;
+  size_t done = 0;
+  while (done < data.size()) {
+    const size_t length = std::min(kMappedWriteWindow, data.size() - done);
+    void* mapped = ::mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(done));
+    if (mapped == MAP_FAILED) break;
+    char* window = static_cast<char*>(mapped);
+    const size_t stretch = (length / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
+    const size_t parts = (length + stretch - 1) / stretch;
+    run_spread(parts, [&](size_t k) {
+      const size_t begin = k * stretch;
+      std::memcpy(window + begin, data.data() + done + begin, std::min(stretch, length - begin));
+    });
+    ::munmap(mapped, length);
+    done += length;
+  }
+  return done;
+}
 
 // write_all of a fresh file, a large one spread over threads (fewer when
 // none can be started); the first failing stretch's error.
 StoreResult<void> write_whole(int fd, std::string_view data, const fs::path& file) {
   if (data.size() < kSpreadWriteBytes) return write_all(fd, data, file);
+  if (const size_t mapped = write_mapped(fd, data); mapped > 0) {
+    return write_all_at(fd, data.substr(mapped), mapped, file);
+  }
   const size_t stretch =
       (data.size() / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
   const size_t stretches = (data.size() + stretch - 1) / stretch;
@@ -178,7 +233,8 @@ StoreResult<void> write_whole(int fd, std::string_view data, const fs::path& fil
 // store syncs files); returns its entity tag (taken before close, so it is
 // the tag of these very bytes).
 StoreResult<std::string> write_temp(const LocalFileSystemStore& store, const fs::path& temp, std::string_view data) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Read and write: a shared mapping of the file (write_mapped) needs both.
+  Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return core::Err(io_failure("Unable to create file", temp, errno));
   auto written = write_whole(fd.get(), data, temp);
   if (written.ok()) written = store.sync_fd(fd.get(), temp);
@@ -265,19 +321,34 @@ class LocalUpload final : public MultipartUpload {
     return {};
   }
 
+  bool rewrites_head() const override { return true; }
+  StoreResult<void> rewrite_head(std::string_view head) override {
+    head_.assign(head);
+    return {};
+  }
+
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(generic("upload already finished"));
     finished_ = true;
+    auto fail = [&](StoreError error) -> StoreResult<PutResult> {
+      fd_.reset();
+      ::unlink(temp_.c_str());
+      return core::Err(std::move(error));
+    };
     if (staging_) {
       // Whole blocks past the cache, then the tail through it.
       auto tail = write_staged(staged_ / kDirectAlign * kDirectAlign);
       if (tail.ok()) tail = leave_direct_io();
       if (tail.ok()) tail = write_all(fd_.get(), std::string_view(staging_.get(), staged_), temp_);
-      if (!tail.ok()) {
-        fd_.reset();
-        ::unlink(temp_.c_str());
-        return core::Err(std::move(tail).error());
-      }
+      if (!tail.ok()) return fail(std::move(tail).error());
+    }
+    if (!head_.empty()) {
+      // Through the page cache (the file has left direct writes by now),
+      // before the sync below.
+      struct stat sent{};
+      if (::fstat(fd_.get(), &sent) != 0) return fail(io_failure("Unable to stat", temp_, errno));
+      if (static_cast<uint64_t>(sent.st_size) < head_.size()) return fail(generic("head rewritten past the bytes sent"));
+      if (auto head = write_all_at(fd_.get(), head_, 0, temp_); !head.ok()) return fail(std::move(head).error());
     }
     if (auto synced = store_->sync_fd(fd_.get(), temp_); !synced.ok()) {
       fd_.reset();
@@ -357,6 +428,7 @@ class LocalUpload final : public MultipartUpload {
   uint64_t written_ = 0;
   std::unique_ptr<char, AlignedFree> staging_;  // set when the file was opened with O_DIRECT
   size_t staged_ = 0;
+  std::string head_;  // written over the file's start at completion
   bool finished_ = false;
 };
 

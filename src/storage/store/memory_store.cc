@@ -19,9 +19,18 @@ class InMemoryUpload final : public MultipartUpload {
     buffer_.append(data);
     return {};
   }
+  bool rewrites_head() const override { return true; }
+  StoreResult<void> rewrite_head(std::string_view head) override {
+    head_.assign(head);
+    return {};
+  }
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(StoreError::generic(std::string(kStoreName), "upload already finished"));
     finished_ = true;
+    if (head_.size() > buffer_.size()) {
+      return core::Err(StoreError::generic(std::string(kStoreName), "head rewritten past the bytes sent"));
+    }
+    buffer_.replace(0, head_.size(), head_);
     return store_->put_moved(path_, std::move(buffer_), options_);
   }
   StoreResult<void> abort() override {
@@ -35,6 +44,7 @@ class InMemoryUpload final : public MultipartUpload {
   ObjectPath path_;
   PutOptions options_;
   std::string buffer_;
+  std::string head_;  // written over the buffer's start at completion
   bool finished_ = false;
 };
 

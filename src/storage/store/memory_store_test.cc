@@ -21,5 +21,18 @@ TEST(InMemoryStore, StoresAreIndependent) {
   EXPECT_EQ(a->describe(), "InMemory");
 }
 
+TEST(InMemoryStore, AHeadRewrittenBeforeCompletionLandsOverTheFirstBytes) {
+  auto store = InMemoryStore::create();
+  const ObjectPath path = ObjectPath::from_segments({"segment"});
+  auto upload = store->put_multipart_opts(path, PutOptions{PutMode::create(), /*seldom_read=*/true});
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE((*upload)->rewrites_head());
+  ASSERT_TRUE((*upload)->put_part("abcdef").ok());
+  ASSERT_TRUE((*upload)->rewrite_head("XY").ok());
+  ASSERT_TRUE((*upload)->put_part("ghi").ok());
+  ASSERT_TRUE((*upload)->complete().ok());
+  EXPECT_EQ(store->get(path)->bytes, "XYcdefghi");
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -17,9 +17,18 @@ class BufferedUpload final : public MultipartUpload {
     buffer_.append(data);
     return {};
   }
+  bool rewrites_head() const override { return true; }
+  StoreResult<void> rewrite_head(std::string_view head) override {
+    head_.assign(head);
+    return {};
+  }
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(StoreError::generic(store_.describe(), "upload already finished"));
     finished_ = true;
+    if (head_.size() > buffer_.size()) {
+      return core::Err(StoreError::generic(store_.describe(), "head rewritten past the bytes sent"));
+    }
+    buffer_.replace(0, head_.size(), head_);
     auto result = store_.put(path_, buffer_, options_);
     std::string().swap(buffer_);
     return result;
@@ -36,10 +45,15 @@ class BufferedUpload final : public MultipartUpload {
   ObjectPath path_;
   PutOptions options_;
   std::string buffer_;
+  std::string head_;  // written over the buffer's start at completion
   bool finished_ = false;
 };
 
 }  // namespace
+
+StoreResult<void> MultipartUpload::rewrite_head(std::string_view) {
+  return core::Err(StoreError::generic(debug(), "this upload cannot rewrite its first bytes"));
+}
 
 StoreResult<std::unique_ptr<MultipartUpload>> ObjectStore::put_multipart_opts(const ObjectPath& path,
                                                                               const PutOptions& options) {

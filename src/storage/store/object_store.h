@@ -120,6 +120,14 @@ class MultipartUpload {
   virtual StoreResult<void> put_part(std::string_view data) = 0;
   virtual StoreResult<PutResult> complete() = 0;
   virtual StoreResult<void> abort() = 0;
+  // Whether rewrite_head is offered: the parts are still with this process
+  // (a local file, memory) until complete().
+  virtual bool rewrites_head() const { return false; }
+  // Replaces the object's first head.size() bytes, already sent, by `head`
+  // at complete(): for a writer whose header learns a count only once the
+  // rest has gone out. The last call wins. Errors: generic where
+  // rewrites_head() is false; at complete() when fewer bytes were sent.
+  virtual StoreResult<void> rewrite_head(std::string_view head);
   // Debug form: the upload's type and fields, e.g.
   // FsyncMultipartUpload { inner: LocalUpload { .. }, fs_path: "/d/a" }.
   // Holds no secret. The default names no fields.

@@ -27,8 +27,11 @@ namespace velkor::storage {
 struct EarlyWalSegment::State {
   struct Encoded {
     MappedBytes bytes;  // the piece, with room for the trailer when last
+    size_t capacity = 0;            // of `bytes`
     size_t size = 0;                // without the trailer
-    uint32_t crc = 0;               // of the piece's bytes
+    size_t head = 0;                // header bytes it begins with (the first piece's)
+    uint32_t crc = 0;               // of the piece's bytes after its header
+    size_t count = 0;               // the batch's mutations as announced when it was handed out
     bool last = false;
   };
 
@@ -38,11 +41,19 @@ struct EarlyWalSegment::State {
   ObjectPath path;
   uint64_t seq = 0;
   std::map<size_t, Encoded> ready;  // encoded, by piece index, not sent yet
+  // Buffers of pieces sent, kept for the next pieces (at most
+  // kEarlyWalInFlight, each of `piece_capacity` bytes): a fresh mapping per
+  // piece would fault in every page of the segment once more.
+  std::vector<MappedBytes> spare;
+  size_t piece_capacity = 0;
   size_t next_to_send = 0;
   bool sending = false;
   size_t out = 0;        // pieces handed out, not yet sent or dropped
   size_t unencoded = 0;  // pieces handed out, not yet encoded
-  uint32_t crc = 0;      // of every byte sent so far
+  uint32_t body_crc = 0;  // of every byte sent so far after the header
+  uint64_t body_size = 0;
+  size_t head_count = 0;    // the count the first piece's header holds
+  uint64_t first_lsn = 0;   // and its first LSN
   std::optional<StorageError> failure;  // the first; later pieces are dropped
   bool closed = false;   // completed, or aborted after a failure
   std::promise<StorageResult<ObjectPath>> outcome;
@@ -65,30 +76,52 @@ void send_ready(State& s, std::unique_lock<std::mutex>& lock) {
     State::Encoded piece = std::move(it->second);
     s.ready.erase(it);
     const bool failed = s.failure.has_value();
-    uint32_t crc = s.crc;
+    uint32_t crc = s.body_crc;
+    uint64_t body_size = s.body_size;
+    const size_t head_count = s.head_count;
+    const uint64_t first_lsn = s.first_lsn;
     lock.unlock();
     std::optional<StorageError> error;
     if (!failed) {
-      crc = static_cast<uint32_t>(::crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
+      const size_t body = piece.size - piece.head;
+      crc = static_cast<uint32_t>(::crc32_combine(crc, piece.crc, static_cast<z_off_t>(body)));
+      body_size += body;
       size_t length = piece.size;
       if (piece.last) {
+        // The header as the batch ends, over the one sent first when a
+        // later load raised the count.
+        char head[kWalHeaderSize];
+        write_wal_segment_header(head, piece.count, first_lsn);
+        const std::string_view header(head, kWalHeaderSize);
+        if (piece.count != head_count) {
+          auto rewritten = s.upload->rewrite_head(header);
+          if (!rewritten.ok()) error = wal_put_error(std::move(rewritten).error(), s.seq);
+        }
+        const uint32_t whole = static_cast<uint32_t>(
+            ::crc32_combine(crc32_ieee(header), crc, static_cast<z_off_t>(body_size)));
         std::memcpy(piece.bytes.get() + length, kWalTrailerMagic, 4);
-        write_le32(piece.bytes.get() + length + 4, crc);
+        write_le32(piece.bytes.get() + length + 4, whole);
         length += kWalTrailerSize;
       }
-      auto sent = s.upload->put_part(std::string_view(piece.bytes.get(), length));
-      if (!sent.ok()) {
-        error = wal_put_error(std::move(sent).error(), s.seq);
-      } else if (piece.last) {
-        auto completed = s.upload->complete();
-        if (!completed.ok()) error = wal_put_error(std::move(completed).error(), s.seq);
+      if (!error) {
+        auto sent = s.upload->put_part(std::string_view(piece.bytes.get(), length));
+        if (!sent.ok()) {
+          error = wal_put_error(std::move(sent).error(), s.seq);
+        } else if (piece.last) {
+          auto completed = s.upload->complete();
+          if (!completed.ok()) error = wal_put_error(std::move(completed).error(), s.seq);
+        }
       }
     }
-    piece.bytes.reset();
     if (piece.last && (failed || error)) (void)s.upload->abort();
     lock.lock();
+    if (!piece.last && piece.capacity == s.piece_capacity && s.spare.size() < kEarlyWalInFlight) {
+      s.spare.push_back(std::move(piece.bytes));
+    }
+    piece.bytes.reset();
     if (error && !s.failure) s.failure = std::move(error);
-    s.crc = crc;
+    s.body_crc = crc;
+    s.body_size = body_size;
     ++s.next_to_send;
     --s.out;
     if (piece.last) {
@@ -110,22 +143,35 @@ void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t
                   size_t count) {
   State::Encoded piece;
   piece.size = bytes;
+  piece.head = first ? kWalHeaderSize : 0;
+  piece.count = count;
   piece.last = last;
+  const uint64_t first_lsn =
+      spans.empty() || spans.front().mutations.empty() ? 0 : spans.front().mutations.front().lsn;
   std::optional<StorageError> failure;
   bool skip;
+  const size_t needed = bytes + (last ? kWalTrailerSize : 0);
   {
     std::lock_guard lock(s.mutex);
     skip = s.failure.has_value();
+    if (!skip && needed <= s.piece_capacity && !s.spare.empty()) {
+      piece.bytes = std::move(s.spare.back());
+      piece.capacity = s.piece_capacity;
+      s.spare.pop_back();
+    }
   }
   if (!skip) {
     try {
-      piece.bytes = make_transient_buffer(bytes + (last ? kWalTrailerSize : 0));
+      if (!piece.bytes) {
+        // Room for a piece's usual overshoot (it ends past the piece size,
+        // at the end of a record), so that most pieces fit a kept buffer.
+        piece.capacity = needed <= s.piece_capacity ? s.piece_capacity : needed;
+        piece.bytes = make_transient_buffer(piece.capacity);
+      }
       char* at = piece.bytes.get();
       uint32_t crc = 0;
       if (first) {
-        write_wal_segment_header(
-            at, count, spans.empty() || spans.front().mutations.empty() ? 0 : spans.front().mutations.front().lsn);
-        crc = crc32_ieee(std::string_view(at, kWalHeaderSize));
+        write_wal_segment_header(at, count, first_lsn);
         at += kWalHeaderSize;
       }
       for (const Span& span : spans) {
@@ -143,6 +189,10 @@ void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t
   }
   std::unique_lock lock(s.mutex);
   if (failure && !s.failure) s.failure = std::move(failure);
+  if (first) {
+    s.head_count = count;
+    s.first_lsn = first_lsn;
+  }
   --s.unencoded;
   s.ready.emplace(index, std::move(piece));
   s.changed.notify_all();
@@ -158,17 +208,25 @@ StorageResult<std::unique_ptr<EarlyWalSegment>> EarlyWalSegment::start(const Nam
   auto state = std::make_shared<State>();
   state->path = wal_segment_path(ns.location, seq);
   state->seq = seq;
+  state->piece_capacity = std::max<size_t>(piece_bytes, 1) + kEarlyWalPieceSlack;
   // Only recovery reads a segment back.
   auto opened = ns.store->put_multipart_opts(state->path, PutOptions{PutMode::create(), /*seldom_read=*/true});
   if (!opened.ok()) return core::Err(wal_put_error(std::move(opened).error(), seq));
   state->upload = std::move(opened).value();
-  return std::unique_ptr<EarlyWalSegment>(
-      new EarlyWalSegment(seq, expected_count, pool, std::max<size_t>(piece_bytes, 1), std::move(state)));
+  const bool extensible = state->upload->rewrites_head();
+  return std::unique_ptr<EarlyWalSegment>(new EarlyWalSegment(seq, expected_count, pool,
+                                                              std::max<size_t>(piece_bytes, 1), extensible,
+                                                              std::move(state)));
 }
 
-EarlyWalSegment::EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes,
+EarlyWalSegment::EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes, bool extensible,
                                  std::shared_ptr<State> state)
-    : seq_(seq), expected_(expected), pool_(pool), piece_bytes_(piece_bytes), state_(std::move(state)) {}
+    : seq_(seq),
+      expected_(expected),
+      pool_(pool),
+      piece_bytes_(piece_bytes),
+      extensible_(extensible),
+      state_(std::move(state)) {}
 
 EarlyWalSegment::~EarlyWalSegment() {
   std::unique_lock lock(state_->mutex);
@@ -186,6 +244,19 @@ bool EarlyWalSegment::fits(const StagedList& staged, uint64_t seq) const {
   if (finished_ || seq != seq_ || staged.size() != expected_) return false;
   std::lock_guard lock(state_->mutex);
   return !state_->failure.has_value();
+}
+
+bool EarlyWalSegment::extend(const StagedList& staged, uint64_t seq, size_t expected_count) {
+  if (!extensible_ || finished_ || seq != seq_ || expected_count <= expected_ || staged.size() > expected_count ||
+      staged.size() < submitted_ || expected_count > std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failure) return false;
+  }
+  expected_ = expected_count;
+  return true;
 }
 
 void EarlyWalSegment::advance(const StagedList& staged) {

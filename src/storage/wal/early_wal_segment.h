@@ -21,9 +21,16 @@
 // or an entry changed under the sent part (a rollback) does not fit, and
 // the commit encodes the segment the usual way.
 //
+// A further load into the same batch (nodes, then their edges) extends
+// the segment instead of starting it again: the records sent stay sent,
+// and the header, whose count changes, is written over the upload's first
+// bytes before it completes, on stores whose uploads can do so
+// (MultipartUpload::rewrites_head). Elsewhere the caller starts anew.
+//
 // Memory: pieces of about kEarlyWalPieceBytes, at most kEarlyWalInFlight of
 // them encoded or being sent at a time; advance() skips its turn rather
-// than wait when that many are out.
+// than wait when that many are out. The buffers of pieces sent are kept
+// for the next ones (as many), not mapped afresh per piece.
 //
 // Thread safety: advance, fits and finish are called from one thread (the
 // session's); the pieces are encoded and sent on the pool. The entries sent
@@ -45,6 +52,9 @@ namespace velkor::storage {
 
 inline constexpr size_t kEarlyWalPieceBytes = size_t{8} << 20;
 inline constexpr size_t kEarlyWalInFlight = 6;
+// Bytes a piece's buffer holds beyond the piece size: a piece ends at the
+// end of the record that crosses that size.
+inline constexpr size_t kEarlyWalPieceSlack = size_t{256} << 10;
 
 class EarlyWalSegment {
  public:
@@ -61,6 +71,13 @@ class EarlyWalSegment {
   uint64_t seq() const { return seq_; }
   size_t expected_count() const { return expected_; }
 
+  // Announces a batch of `expected_count` mutations in place of the one
+  // announced so far, whose entries (those of `staged` now) it begins
+  // with; returns whether the segment goes on for it. False, changing
+  // nothing, for another segment number, a count not above the one
+  // announced or past the header's field, after a failure or finish(),
+  // or when the upload cannot rewrite its first bytes.
+  bool extend(const StagedList& staged, uint64_t seq, size_t expected_count);
   // Hands the pool the pieces of `staged`'s full chunks not sent yet.
   void advance(const StagedList& staged);
   // Whether `staged` as it is now can be finished as segment `seq`.
@@ -74,7 +91,8 @@ class EarlyWalSegment {
   struct State;
 
  private:
-  EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes, std::shared_ptr<State> state);
+  EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes, bool extensible,
+                  std::shared_ptr<State> state);
   // Hands out records [submitted_, end) as pieces; the last one closes the
   // segment when `last`.
   void submit_pieces(const StagedList& staged, size_t end, bool last);
@@ -84,6 +102,7 @@ class EarlyWalSegment {
   size_t expected_;
   IoPool* pool_;
   size_t piece_bytes_;
+  bool extensible_;  // the upload can rewrite its header
   std::shared_ptr<State> state_;
   size_t submitted_ = 0;      // records handed to pieces
   size_t sized_ = 0;          // records whose framed size is in sized_bytes_
