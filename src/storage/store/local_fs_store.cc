@@ -154,6 +154,11 @@ constexpr size_t kSpreadWriteAlign = 1 << 16;
 // the process's resident set at once.
 constexpr size_t kMappedWriteWindow = size_t{16} << 20;
 
+// The length of each of the few stretches `size` bytes are spread over.
+size_t spread_stretch(size_t size) {
+  return (size / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
+}
+
 // Runs work(0 .. parts - 1), one part on this thread and the others on
 // threads started for the call (this thread takes those none could start).
 template <class Work>
@@ -186,7 +191,7 @@ size_t write_mapped(int fd, std::string_view data) {
     void* mapped = ::mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(done));
     if (mapped == MAP_FAILED) break;
     char* window = static_cast<char*>(mapped);
-    const size_t stretch = (length / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
+    const size_t stretch = spread_stretch(length);
     const size_t parts = (length + stretch - 1) / stretch;
     run_spread(parts, [&](size_t k) {
       const size_t begin = k * stretch;
@@ -205,26 +210,13 @@ StoreResult<void> write_whole(int fd, std::string_view data, const fs::path& fil
   if (const size_t mapped = write_mapped(fd, data); mapped > 0) {
     return write_all_at(fd, data.substr(mapped), mapped, file);
   }
-  const size_t stretch =
-      (data.size() / kSpreadWriteThreads + kSpreadWriteAlign - 1) / kSpreadWriteAlign * kSpreadWriteAlign;
+  const size_t stretch = spread_stretch(data.size());
   const size_t stretches = (data.size() + stretch - 1) / stretch;
   std::vector<StoreResult<void>> results(stretches);
-  auto write_stretch = [&](size_t k) {
+  run_spread(stretches, [&](size_t k) {
     const size_t begin = k * stretch;
     results[k] = write_all_at(fd, data.substr(begin, std::min(stretch, data.size() - begin)), begin, file);
-  };
-  std::vector<std::thread> started;
-  size_t k = 1;
-  for (; k < stretches; ++k) {
-    try {
-      started.emplace_back(write_stretch, k);
-    } catch (const std::system_error&) {
-      break;  // the rest are written here
-    }
-  }
-  write_stretch(0);
-  for (; k < stretches; ++k) write_stretch(k);
-  for (std::thread& t : started) t.join();
+  });
   for (StoreResult<void>& result : results) VELKOR_TRY(result);
   return {};
 }

@@ -705,13 +705,9 @@ std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Sel
       kept.push_back(row);
       continue;
     }
-    uint64_t loops = 0;
-    if (stage_.met_again_loops && count != 0) {
-      auto found = self_loops(source);
-      if (!found.ok()) return std::move(found).error();
-      loops = found.value();
-    }
-    const uint64_t weight = counted_weight(in, row, count, loops);
+    auto loops = self_loops(source, count);
+    if (!loops.ok()) return std::move(loops).error();
+    const uint64_t weight = counted_weight(in, row, count, loops.value());
     if (weight == 0) continue;
     weights[row] = weight;
     kept.push_back(row);
@@ -908,13 +904,9 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
       if (counts[row] != 0) kept.push_back(row);
       continue;
     }
-    uint64_t loops = 0;
-    if (stage_.met_again_loops && counts[row] != 0) {
-      auto found = self_loops(in.id_at(stage_.source, row));
-      if (!found.ok()) return std::move(found).error();
-      loops = found.value();
-    }
-    const uint64_t weight = counted_weight(in, row, counts[row], loops);
+    auto loops = self_loops(in.id_at(stage_.source, row), counts[row]);
+    if (!loops.ok()) return std::move(loops).error();
+    const uint64_t weight = counted_weight(in, row, counts[row], loops.value());
     if (weight == 0) continue;
     weights[row] = weight;
     kept.push_back(row);
@@ -923,7 +915,8 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   return emit(in, kept);
 }
 
-core::Result<uint64_t, ExecError> ExpandRunner::self_loops(const core::NodeId& source) {
+core::Result<uint64_t, ExecError> ExpandRunner::self_loops(const core::NodeId& source, uint64_t count) {
+  if (!stage_.met_again_loops || count == 0) return uint64_t{0};
   if (!loop_nodes_) {
     const bool incoming = op_.direction == plan::Direction::kIncoming;
     auto read = RelationshipColumns::read(w_.snapshot(), op_.types->front(),

@@ -408,8 +408,9 @@ class ExpandRunner {
   // step's type, ascending, read once from the type's ends.
   std::optional<std::vector<core::NodeId>> loop_nodes_;
   // How many self-loops of the step's type `source` has (0 or 1: one
-  // relationship of a type per pair of ends).
-  core::Result<uint64_t, ExecError> self_loops(const core::NodeId& source);
+  // relationship of a type per pair of ends) where the step above needs
+  // them told and `count` relationships were counted; else 0.
+  core::Result<uint64_t, ExecError> self_loops(const core::NodeId& source, uint64_t count);
   // The weight row `row` of `in` takes for `count` relationships: times
   // its weight, less what the step below met again (less_met_below), and
   // what it then records for the step above (counts_met_again). 0: the row
